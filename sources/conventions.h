@@ -1,0 +1,246 @@
+// What every packet class does the same way: late lookup of module names,
+// reading constants through the instance, the length check, the base
+// initialisation, and the decoding of byte, little-endian and text fields.
+//
+// Exact bytes and bytearray inputs are read straight from their buffer where
+// that gives the same objects and errors as slicing and converting them;
+// every other input goes through the interpreter's own operations.
+#pragma once
+
+#include <cstring>
+
+#include "function.h"
+
+namespace zr {
+
+inline Ref get_attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+// self.<name> = value; false with an exception set on failure.
+inline bool store(PyObject* self, PyObject* name, const Ref& value) {
+    return PyObject_SetAttr(self, name, value.get()) == 0;
+}
+
+inline Ref call1(PyObject* callable, PyObject* arg) {
+    return Ref::steal(PyObject_Vectorcall(callable, &arg, 1, nullptr));
+}
+
+// A module-level name: the module namespace, then the builtins, else NameError.
+inline Ref lookup_global(const State& st, N n) {
+    PyObject* name = st.name(n);
+    PyObject* value = PyDict_GetItemWithError(st.get(O::globals), name);
+    if (!value) {
+        if (PyErr_Occurred()) return {};
+        value = PyDict_GetItemWithError(st.get(O::builtins), name);
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            return {};
+        }
+    }
+    return Ref::borrow(value);
+}
+
+// a == b, then its truth: 1, 0, or -1 with an exception set.
+inline int equal(PyObject* a, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    if (!result) return -1;
+    if (result.get() == Py_True) return 1;
+    if (result.get() == Py_False) return 0;
+    return PyObject_IsTrue(result.get());
+}
+
+inline bool assertion_failed() {
+    PyErr_SetNone(PyExc_AssertionError);
+    return false;
+}
+
+// assert len(input) == self.<constant>; skipped when assertions are disabled.
+inline bool length_check(const State& st, PyObject* self, PyObject* input, N constant) {
+    if (compat::assertions_disabled()) return true;
+    const Py_ssize_t size = PyObject_Size(input);
+    if (size < 0) return false;
+    Ref expected = get_attr(self, st.name(constant));
+    if (!expected) return false;
+    int same;
+    if (PyLong_CheckExact(expected.get())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(expected.get(), &overflow);
+        same = !overflow && value == size;
+    } else {
+        Ref length = Ref::steal(PyLong_FromSsize_t(size));
+        if (!length) return false;
+        same = equal(length.get(), expected.get());
+        if (same < 0) return false;
+    }
+    return same ? true : assertion_failed();
+}
+
+// super().__init__(value()) as written in the class that defines f: the base
+// initialiser is resolved before the value is evaluated.
+template <class Value>
+bool init_base(Function& f, PyObject* self, Value&& value) {
+    if (!f.defining_class) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        return false;
+    }
+    PyObject* super_args[2] = {f.defining_class, self};
+    Ref base = Ref::steal(PyObject_Vectorcall(f.st().get(O::super), super_args, 2, nullptr));
+    if (!base) return false;
+    Ref base_init = get_attr(base.get(), f.st().name(N::init));
+    if (!base_init) return false;
+    Ref argument = value();
+    if (!argument) return false;
+    return bool(call1(base_init.get(), argument.get()));
+}
+
+// super().__init__(self.<constant>)
+inline bool init_base_with_constant(Function& f, PyObject* self, N constant) {
+    return init_base(f, self, [&] { return get_attr(self, f.st().name(constant)); });
+}
+
+// --- field decoding ---------------------------------------------------------
+
+struct Buffer {
+    const unsigned char* data;
+    Py_ssize_t size;
+};
+
+// The buffer of an exact bytes or bytearray object; false for anything else.
+inline bool exact_buffer(PyObject* o, Buffer& buffer) {
+    if (PyBytes_CheckExact(o)) {
+        buffer = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)), PyBytes_GET_SIZE(o)};
+        return true;
+    }
+    if (PyByteArray_CheckExact(o)) {
+        buffer = {reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)),
+                  PyByteArray_GET_SIZE(o)};
+        return true;
+    }
+    return false;
+}
+
+// Bounds of a step-1 slice clipped to a sequence of the given size.
+inline void clip(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t size, Py_ssize_t& lo, Py_ssize_t& hi) {
+    auto adjust = [size](Py_ssize_t i) {
+        if (i < 0) i = i + size < 0 ? 0 : i + size;
+        return i > size ? size : i;
+    };
+    lo = start == kOpen ? 0 : adjust(start);
+    hi = stop == kOpen ? size : adjust(stop);
+    if (hi < lo) hi = lo;
+}
+
+inline void clip(S s, Py_ssize_t size, Py_ssize_t& lo, Py_ssize_t& hi) {
+    const SliceBounds& b = kSliceBounds[static_cast<unsigned>(s)];
+    clip(b.start, b.stop, size, lo, hi);
+}
+
+// input[slice] through the input type's mapping subscript.
+inline Ref subscript_slice(PyObject* input, PyObject* slice) {
+    PyMappingMethods* mapping = Py_TYPE(input)->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(input)->tp_name);
+        return {};
+    }
+    return Ref::steal(mapping->mp_subscript(input, slice));
+}
+
+inline Ref fixed_slice(const State& st, PyObject* input, S s) {
+    return subscript_slice(input, st.slice(s));
+}
+
+// int(value): an exact int passes unchanged.
+inline Ref to_int(Ref value) {
+    if (!value || PyLong_CheckExact(value.get())) return value;
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+
+// int(input[index])
+inline Ref byte_field(PyObject* input, Py_ssize_t index) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer) && index < buffer.size) return Ref::steal(PyLong_FromLong(buffer.data[index]));
+    Ref item;
+    if (PyList_CheckExact(input) && index < PyList_GET_SIZE(input)) {
+        item = Ref::borrow(PyList_GET_ITEM(input, index));
+    } else if (PyTuple_CheckExact(input) && index < PyTuple_GET_SIZE(input)) {
+        item = Ref::borrow(PyTuple_GET_ITEM(input, index));
+    } else {
+        Ref key = Ref::steal(PyLong_FromSsize_t(index));
+        if (!key) return {};
+        item = Ref::steal(PyObject_GetItem(input, key.get()));
+    }
+    return to_int(std::move(item));
+}
+
+inline Ref unsigned_little_endian(const unsigned char* data, Py_ssize_t size) {
+    unsigned long long value = 0;
+    for (Py_ssize_t i = size; i-- > 0;) value = (value << 8) | data[i];
+    return Ref::steal(PyLong_FromUnsignedLongLong(value));
+}
+
+// int.from_bytes(range, byteorder="little") on the int type itself.
+inline Ref from_bytes_little(const State& st, PyObject* range) {
+    PyObject* args[2] = {range, st.name(N::little)};
+    return Ref::steal(PyObject_Vectorcall(st.get(O::from_bytes), args, 1, st.get(O::byteorder_kwnames)));
+}
+
+constexpr Py_ssize_t kWidestShortcut = 8;  // bytes that fit an unsigned long long
+
+// int.from_bytes(input[s], byteorder="little")
+inline Ref little_endian_field(const State& st, PyObject* input, S s) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer)) {
+        Py_ssize_t lo, hi;
+        clip(s, buffer.size, lo, hi);
+        if (hi - lo <= kWidestShortcut) return unsigned_little_endian(buffer.data + lo, hi - lo);
+    }
+    Ref range = fixed_slice(st, input, s);
+    if (!range) return {};
+    return from_bytes_little(st, range.get());
+}
+
+// int.from_bytes(input, byteorder="little")
+inline Ref little_endian_whole(const State& st, PyObject* input) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer) && buffer.size <= kWidestShortcut)
+        return unsigned_little_endian(buffer.data, buffer.size);
+    return from_bytes_little(st, input);
+}
+
+// input[s].decode("ascii")
+inline Ref ascii_field(const State& st, PyObject* input, S s) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer)) {
+        Py_ssize_t lo, hi;
+        clip(s, buffer.size, lo, hi);
+        return Ref::steal(
+            PyUnicode_DecodeASCII(reinterpret_cast<const char*>(buffer.data) + lo, hi - lo, nullptr));
+    }
+    Ref part = fixed_slice(st, input, s);
+    if (!part) return {};
+    Ref decode = get_attr(part.get(), st.name(N::decode));
+    if (!decode) return {};
+    return call1(decode.get(), st.name(N::ascii));
+}
+
+// input[s].decode("ascii") == text: 1, 0, or -1 with an exception set.
+inline int ascii_field_equals(const State& st, PyObject* input, S s, N text) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer)) {
+        Py_ssize_t lo, hi;
+        clip(s, buffer.size, lo, hi);
+        bool ascii = true;
+        for (Py_ssize_t i = lo; i < hi; ++i) ascii = ascii && buffer.data[i] < 0x80;
+        if (ascii) {
+            Py_ssize_t size;
+            const char* expected = PyUnicode_AsUTF8AndSize(st.name(text), &size);
+            if (!expected) return -1;
+            return size == hi - lo && std::memcmp(buffer.data + lo, expected, size) == 0;
+        }
+        // not ASCII: the decoding below raises the codec's own error
+    }
+    Ref decoded = ascii_field(st, input, s);
+    if (!decoded) return -1;
+    return equal(decoded.get(), st.name(text));
+}
+
+}  // namespace zr

@@ -1,0 +1,92 @@
+// Function objects of the module, their argument binding, and the tables that
+// describe the classes.  Each source unit describes its classes as data; the
+// module initialisation walks the tables in order.
+#pragma once
+
+#include <cstddef>
+
+#include "state.h"
+
+namespace zr {
+
+struct Function;
+
+// The three binding forms.  Every parameter binds by position or keyword.
+enum class Form {
+    self_only,      // (self): no keywords, exactly one positional argument
+    two_parameter,  // (self, x): both required
+    four_parameter  // (self, a, b, c=None): c optional
+};
+
+// The body of a function, run after binding: args holds the bound parameters,
+// self first.  Returns the result, or an empty Ref with an exception set.
+using Body = Ref (*)(Function& f, PyObject* const* args);
+
+struct FunctionSpec {
+    N name;
+    Form form;
+    N params[4];
+    Body body;
+    const char* file;  // shown in traceback entries, with the line
+    int line;
+};
+
+// A function object: binds as a method, calls by vectorcall.
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    State* state;              // owned
+    PyObject* qualname;        // owned: "Class.name"
+    PyObject* code;            // owned: named "zr_packets.Class.name" for tracebacks
+    PyObject* defining_class;  // owned: the class whose namespace holds it, once made
+
+    const State& st() const { return *state; }
+};
+
+// Adds the traceback entry of f to the exception being raised.
+void add_traceback(Function& f);
+
+// Class tables.
+enum class MemberKind { integer, slice, method, property };
+
+struct Member {
+    MemberKind kind;
+    N name;
+    long integer;
+    S slice;
+    const FunctionSpec* function;
+};
+
+constexpr Member integer_constant(N name, long value) {
+    return {MemberKind::integer, name, value, S::count, nullptr};
+}
+constexpr Member slice_constant(N name, S slice) {
+    return {MemberKind::slice, name, 0, slice, nullptr};
+}
+constexpr Member method(const FunctionSpec& f) {
+    return {MemberKind::method, f.name, 0, S::count, &f};
+}
+constexpr Member property(const FunctionSpec& f) {
+    return {MemberKind::property, f.name, 0, S::count, &f};
+}
+
+struct ClassSpec {
+    N name;
+    bool derives_from_base_packet;
+    const Member* members;
+    std::size_t member_count;
+
+    template <std::size_t Count>
+    constexpr ClassSpec(N name_, bool derives, const Member (&members_)[Count])
+        : name(name_), derives_from_base_packet(derives), members(members_), member_count(Count) {}
+};
+
+// The classes of each source unit, in the order the module creates them.
+extern const ClassSpec kBasePacketClass;
+extern const ClassSpec kHeaderClass, kSubHeaderClass;
+extern const ClassSpec kUWBHeaderClass, kUWBParamsClass, kUWBRawMessageClass,
+    kUWBRangingReportClass, kUWBRangingMessageClass, kUWBFooterClass;
+extern const ClassSpec kZRDWPacketClass;
+
+}  // namespace zr

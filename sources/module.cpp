@@ -1,0 +1,485 @@
+// The module: its definition and initialisation, the function objects and
+// their argument binding, traceback entries, and the class BasePacket.
+#include "conventions.h"
+
+#include <structmember.h>
+
+#include <string>
+
+namespace zr {
+namespace {
+
+constexpr const char* kFile = "sources/module.cpp";
+
+// --- module state object ----------------------------------------------------
+
+int State_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (PyObject* o : reinterpret_cast<State*>(self)->objects) Py_VISIT(o);
+    return 0;
+}
+
+int State_clear(PyObject* self) {
+    for (PyObject*& o : reinterpret_cast<State*>(self)->objects) Py_CLEAR(o);
+    return 0;
+}
+
+void State_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    State_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot State_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(State_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(State_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(State_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec State_spec = {
+    "zr_packets.module_state", sizeof(State), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, State_slots,
+};
+
+// --- argument binding -------------------------------------------------------
+
+// Keyword arguments as parallel arrays, in the caller's order.
+struct Keywords {
+    PyObject* const* names;
+    PyObject* const* values;
+    Py_ssize_t count;
+};
+
+const char* short_name(const Function& f) { return PyUnicode_AsUTF8(f.st().name(f.spec->name)); }
+
+bool same_name(PyObject* key, PyObject* name) {
+    return key == name || PyUnicode_Compare(key, name) == 0;
+}
+
+PyObject* find_keyword(const Keywords& kw, PyObject* name) {
+    for (Py_ssize_t i = 0; i < kw.count; ++i)
+        if (PyUnicode_Check(kw.names[i]) && same_name(kw.names[i], name)) return kw.values[i];
+    return nullptr;
+}
+
+bool positional_count_error(const Function& f, Py_ssize_t required, Py_ssize_t total, Py_ssize_t given) {
+    const char* more_or_less = given < required ? "at least" : "at most";
+    const Py_ssize_t expected = given < required ? required : total;
+    if (f.spec->form == Form::two_parameter) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 short_name(f), more_or_less, expected, expected == 1 ? "" : "s", given);
+    return false;
+}
+
+// Fills bound[] with borrowed references to the parameters, self first;
+// false with TypeError set when the arguments do not bind.
+bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, PyObject** bound) {
+    const FunctionSpec& spec = *f.spec;
+    if (spec.form == Form::self_only) {
+        if (kw.count > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", short_name(f));
+            return false;
+        }
+        if (nargs != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", short_name(f), nargs);
+            return false;
+        }
+        bound[0] = args[0];
+        return true;
+    }
+
+    const Py_ssize_t total = spec.form == Form::two_parameter ? 2 : 4;
+    const Py_ssize_t required = spec.form == Form::two_parameter ? 2 : 3;
+    if (nargs > total || (kw.count == 0 && nargs < required))
+        return positional_count_error(f, required, total, nargs);
+    for (Py_ssize_t i = 0; i < total; ++i) bound[i] = i < nargs ? args[i] : i < required ? nullptr : Py_None;
+    if (kw.count == 0) return true;
+
+    // Parameters after the positional ones, in order, by keyword; the first
+    // missing required one ends binding.
+    Py_ssize_t unused = kw.count;
+    for (Py_ssize_t i = nargs; i < total; ++i) {
+        PyObject* value = i < required || unused > 0 ? find_keyword(kw, f.st().name(spec.params[i])) : nullptr;
+        if (value) {
+            bound[i] = value;
+            --unused;
+        } else if (i < required) {
+            return positional_count_error(f, required, total, i);
+        }
+    }
+    if (unused == 0) return true;
+
+    // Keywords left over: each names a parameter after the positional ones,
+    // one already given by position, or none.
+    for (Py_ssize_t k = 0; k < kw.count; ++k) {
+        PyObject* key = kw.names[k];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name(f));
+            return false;
+        }
+        Py_ssize_t i = nargs;
+        while (i < total && !same_name(key, f.st().name(spec.params[i]))) ++i;
+        if (i < total) {
+            bound[i] = kw.values[k];
+            continue;
+        }
+        for (i = 0; i < nargs; ++i) {
+            if (same_name(key, f.st().name(spec.params[i]))) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", short_name(f),
+                             key);
+                return false;
+            }
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", short_name(f), key);
+        return false;
+    }
+    return true;
+}
+
+// --- function objects -------------------------------------------------------
+
+PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw) {
+    PyObject* bound[4];
+    if (!bind(f, args, nargs, kw, bound)) {
+        add_traceback(f);
+        return nullptr;
+    }
+    Ref result = f.spec->body(f, bound);
+    if (!result) add_traceback(f);
+    return result.release();
+}
+
+PyObject* Function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, nkw};
+    return invoke(*reinterpret_cast<Function*>(self), args, nargs, kw);
+}
+
+// The call with a keyword dict, as C callers make it: the keys reach binding
+// unchecked, so that a key that is not a str gets the function's own message.
+PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Function& f = *reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* const* positional = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) return invoke(f, positional, nargs, {nullptr, nullptr, 0});
+    // Own the keys and values for the whole call: the body may run code that
+    // changes the dict.
+    Ref names = Ref::steal(PyTuple_New(nkw));
+    Ref values = Ref::steal(PyTuple_New(nkw));
+    if (!names || !values) return nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (i < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(names.get(), i, key);
+        PyTuple_SET_ITEM(values.get(), i, value);
+        ++i;
+    }
+    return invoke(f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
+}
+
+// Read from a class, the function itself; from an instance, a bound method.
+PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Ref::borrow(self).release();
+    return PyMethod_New(self, obj);
+}
+
+int Function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PyObject*>(f->state));
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defining_class);
+    return 0;
+}
+
+int Function_clear(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->state);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defining_class);
+    return 0;
+}
+
+void Function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// After the functions' data has been cleared (only a collected cycle does
+// that), the attributes read as None.
+PyObject* Function_name(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return Ref::borrow(f->state ? f->st().name(f->spec->name) : Py_None).release();
+}
+
+PyObject* Function_qualname(PyObject* self, void*) {
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    return Ref::borrow(qualname ? qualname : Py_None).release();
+}
+
+PyObject* Function_module(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return Ref::borrow(f->state ? f->st().name(N::module_name) : Py_None).release();
+}
+
+// What inspect.signature reports: every parameter, self included, binds by
+// position or keyword.
+PyObject* Function_text_signature(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    if (!f->state) Py_RETURN_NONE;
+    const FunctionSpec& spec = *f->spec;
+    const State& st = f->st();
+    switch (spec.form) {
+        case Form::self_only:
+            return PyUnicode_FromFormat("(%U)", st.name(spec.params[0]));
+        case Form::two_parameter:
+            return PyUnicode_FromFormat("(%U, %U)", st.name(spec.params[0]), st.name(spec.params[1]));
+        case Form::four_parameter:
+            return PyUnicode_FromFormat("(%U, %U, %U, %U=None)", st.name(spec.params[0]), st.name(spec.params[1]),
+                                        st.name(spec.params[2]), st.name(spec.params[3]));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Function_repr(PyObject* self) {
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
+}
+
+PyGetSetDef Function_getset[] = {
+    {"__name__", Function_name, nullptr, nullptr, nullptr},
+    {"__qualname__", Function_qualname, nullptr, nullptr, nullptr},
+    {"__module__", Function_module, nullptr, nullptr, nullptr},
+    {"__text_signature__", Function_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef Function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {},
+};
+
+PyType_Slot Function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(Function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(Function_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(Function_repr)},
+    {Py_tp_getset, Function_getset},
+    {Py_tp_members, Function_members},
+    {0, nullptr},
+};
+
+PyType_Spec Function_spec = {
+    "zr_packets.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Function_slots,
+};
+
+}  // namespace
+
+void add_traceback(Function& f) {
+    if (!f.code || !f.state) return;
+    // The frame is made with the exception set aside, then the entry is added
+    // to it.
+    compat::SavedError saved;
+    saved.fetch();
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f.code),
+                                       f.st().get(O::globals), nullptr);
+    saved.restore();
+    if (!frame) return;
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+namespace {
+
+// --- BasePacket -------------------------------------------------------------
+
+// self._len = length
+Ref BasePacket_init(Function& f, PyObject* const* args) {
+    if (PyObject_SetAttr(args[0], f.st().name(N::len_attr), args[1]) < 0) return {};
+    return none();
+}
+
+// return self._len
+Ref BasePacket_len(Function& f, PyObject* const* args) { return get_attr(args[0], f.st().name(N::len_attr)); }
+
+constexpr FunctionSpec kBasePacketInit = {
+    N::init, Form::two_parameter, {N::self, N::length}, BasePacket_init, kFile, __LINE__};
+constexpr FunctionSpec kBasePacketLen = {N::len, Form::self_only, {N::self}, BasePacket_len, kFile, __LINE__};
+constexpr Member kBasePacketMembers[] = {method(kBasePacketInit), method(kBasePacketLen)};
+
+}  // namespace
+
+const ClassSpec kBasePacketClass{N::BasePacket, false, kBasePacketMembers};
+
+namespace {
+
+// --- initialisation ---------------------------------------------------------
+
+constexpr const ClassSpec* kClasses[] = {
+    &kBasePacketClass,  &kHeaderClass,           &kSubHeaderClass,         &kUWBHeaderClass,
+    &kUWBParamsClass,   &kUWBRawMessageClass,    &kUWBRangingReportClass,  &kUWBRangingMessageClass,
+    &kUWBFooterClass,   &kZRDWPacketClass,
+};
+
+constexpr const char* kNameTexts[] = {
+#define ZR_TEXT(id, text) text,
+    ZR_NAMES(ZR_TEXT)
+#undef ZR_TEXT
+};
+
+Ref make_slice(const SliceBounds& b) {
+    Ref start = Ref::steal(b.start == kOpen ? Ref::borrow(Py_None).release() : PyLong_FromSsize_t(b.start));
+    Ref stop = Ref::steal(b.stop == kOpen ? Ref::borrow(Py_None).release() : PyLong_FromSsize_t(b.stop));
+    if (!start || !stop) return {};
+    return Ref::steal(PySlice_New(start.get(), stop.get(), nullptr));
+}
+
+// Interned names and literals, slices, and the builtins taken once.
+Ref make_state(PyObject* module) {
+    Ref type = Ref::steal(PyType_FromSpec(&State_spec));
+    if (!type) return {};
+    Ref state = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0));
+    if (!state) return {};
+    State& st = *reinterpret_cast<State*>(state.get());
+    for (std::size_t i = 0; i < kNameCount; ++i) {
+        st.objects[i] = PyUnicode_InternFromString(kNameTexts[i]);
+        if (!st.objects[i]) return {};
+    }
+    for (std::size_t i = 0; i < kSliceCount; ++i) {
+        st.objects[kNameCount + i] = make_slice(kSliceBounds[i]).release();
+        if (!st.objects[kNameCount + i]) return {};
+    }
+    st.slot(O::globals) = Ref::borrow(PyModule_GetDict(module)).release();
+    st.slot(O::builtins) = Ref::borrow(PyEval_GetBuiltins()).release();
+    if (!st.get(O::globals) || !st.get(O::builtins)) return {};
+    for (O o : {O::property, O::super, O::range}) {
+        N name = o == O::property ? N::property : o == O::super ? N::super : N::range;
+        PyObject* builtin = PyDict_GetItemWithError(st.get(O::builtins), st.name(name));
+        if (!builtin) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st.name(name));
+            return {};
+        }
+        st.slot(o) = Ref::borrow(builtin).release();
+    }
+    st.slot(O::from_bytes) = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), st.name(N::from_bytes));
+    st.slot(O::byteorder_kwnames) = PyTuple_Pack(1, st.name(N::byteorder));
+    if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames)) return {};
+    return state;
+}
+
+Ref make_function(State& st, PyTypeObject* function_type, const FunctionSpec& spec, N class_name) {
+    Ref object = Ref::steal(PyType_GenericAlloc(function_type, 0));
+    if (!object) return {};
+    Function& f = *reinterpret_cast<Function*>(object.get());
+    f.vectorcall = Function_vectorcall;
+    f.spec = &spec;
+    f.state = reinterpret_cast<State*>(Ref::borrow(reinterpret_cast<PyObject*>(&st)).release());
+    f.qualname = PyUnicode_FromFormat("%U.%U", st.name(class_name), st.name(spec.name));
+    if (!f.qualname) return {};
+    std::string code_name = "zr_packets.";
+    code_name += PyUnicode_AsUTF8(f.qualname);
+    f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, code_name.c_str(), spec.line));
+    if (!f.code) return {};
+    return object;
+}
+
+Ref make_member(State& st, PyTypeObject* function_type, const Member& m, N class_name) {
+    switch (m.kind) {
+        case MemberKind::integer:
+            return Ref::steal(PyLong_FromLong(m.integer));
+        case MemberKind::slice:
+            return Ref::borrow(st.slice(m.slice));
+        case MemberKind::method:
+            return make_function(st, function_type, *m.function, class_name);
+        case MemberKind::property: {
+            Ref getter = make_function(st, function_type, *m.function, class_name);
+            if (!getter) return {};
+            return call1(st.get(O::property), getter.get());
+        }
+    }
+    return {};
+}
+
+// Makes one class with type(name, bases, namespace) and binds it in the
+// module namespace.
+bool make_class(State& st, PyTypeObject* function_type, const ClassSpec& spec) {
+    Ref bases;
+    if (spec.derives_from_base_packet) {
+        Ref base = lookup_global(st, N::BasePacket);
+        if (!base) return false;
+        bases = Ref::steal(PyTuple_Pack(1, base.get()));
+    } else {
+        bases = Ref::steal(PyTuple_New(0));
+    }
+    Ref ns = Ref::steal(PyDict_New());
+    if (!bases || !ns) return false;
+    PyObject* name = st.name(spec.name);
+    if (PyDict_SetItem(ns.get(), st.name(N::dunder_module), st.name(N::module_name)) < 0 ||
+        PyDict_SetItem(ns.get(), st.name(N::dunder_qualname), name) < 0)
+        return false;
+    Function* init = nullptr;
+    for (std::size_t i = 0; i < spec.member_count; ++i) {
+        const Member& m = spec.members[i];
+        Ref value = make_member(st, function_type, m, spec.name);
+        if (!value || PyDict_SetItem(ns.get(), st.name(m.name), value.get()) < 0) return false;
+        if (m.kind == MemberKind::method && m.name == N::init) init = reinterpret_cast<Function*>(value.get());
+    }
+    PyObject* type_args[3] = {name, bases.get(), ns.get()};
+    Ref cls = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
+    if (!cls) return false;
+    if (spec.derives_from_base_packet && init) init->defining_class = Ref::borrow(cls.get()).release();
+    return PyDict_SetItem(st.get(O::globals), name, cls.get()) == 0;
+}
+
+int exec_module(PyObject* module) {
+    Ref state = make_state(module);
+    if (!state) return -1;
+    State& st = *reinterpret_cast<State*>(state.get());
+    if (PyDict_SetItem(st.get(O::globals), st.name(N::TYPE_DW), st.name(N::DW)) < 0 ||
+        PyDict_SetItem(st.get(O::globals), st.name(N::TYPE_HB), st.name(N::HB)) < 0)
+        return -1;
+    Ref function_type = Ref::steal(PyType_FromSpec(&Function_spec));
+    if (!function_type) return -1;
+    for (const ClassSpec* spec : kClasses)
+        if (!make_class(st, reinterpret_cast<PyTypeObject*>(function_type.get()), *spec)) return -1;
+    return 0;
+}
+
+// A plain module object named after the import spec.
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "zr_packets", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace zr
+
+PyMODINIT_FUNC PyInit_zr_packets(void) { return PyModuleDef_Init(&zr::kModule); }

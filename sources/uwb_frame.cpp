@@ -1,0 +1,208 @@
+// The UWB frame: header (source address), parameters (message type), footer
+// (frame check sequence), and the payload: a ranging message with its
+// reports, or a raw message kept whole.
+#include "conventions.h"
+
+namespace zr {
+namespace {
+
+constexpr const char* kFile = "sources/uwb_frame.cpp";
+
+// UWBHeader(bytes): src_addr from offset 7 to the end, little-endian.
+Ref UWBHeader_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    if (!length_check(st, self, input, N::UWB_HEADER_LENGTH)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_HEADER_LENGTH)) return {};
+    Ref src_addr = little_endian_field(st, input, S::src_addr);
+    if (!src_addr || !store(self, st.name(N::src_addr), src_addr)) return {};
+    return none();
+}
+
+// UWBParams(bytes): the message type, int() of byte 8.
+Ref UWBParams_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    if (!length_check(st, self, input, N::UWB_PARAMS_LENGTH)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_PARAMS_LENGTH)) return {};
+    Ref type = byte_field(input, 8);
+    if (!type || !store(self, st.name(N::type), type)) return {};
+    return none();
+}
+
+// UWBRawMessage(bytes): the payload object itself, and its length.
+Ref UWBRawMessage_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    auto length = [input] {
+        const Py_ssize_t size = PyObject_Size(input);
+        return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));
+    };
+    if (!init_base(f, self, length)) return {};
+    if (!store(self, st.name(N::message), Ref::borrow(input))) return {};
+    return none();
+}
+
+// UWBRangingReport(bytes): flags, then 2-byte addr, 5-byte ts and dist from
+// offset 8 to the end, little-endian.
+Ref UWBRangingReport_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    if (!length_check(st, self, input, N::RANGING_REPORT_LENGTH)) return {};
+    if (!init_base_with_constant(f, self, N::RANGING_REPORT_LENGTH)) return {};
+    Ref flags = byte_field(input, 0);
+    if (!flags || !store(self, st.name(N::flags), flags)) return {};
+    constexpr struct {
+        N name;
+        S range;
+    } kFields[] = {{N::addr, S::report_addr}, {N::ts, S::report_ts}, {N::dist, S::report_dist}};
+    for (const auto& field : kFields) {
+        Ref value = little_endian_field(st, input, field.range);
+        if (!value || !store(self, st.name(field.name), value)) return {};
+    }
+    return none();
+}
+
+// [None] * count
+Ref list_of_none(PyObject* count) {
+    if (PyLong_CheckExact(count)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
+        if (!overflow && n <= 1 << 16) {
+            Ref list = Ref::steal(PyList_New(n > 0 ? static_cast<Py_ssize_t>(n) : 0));
+            if (!list) return {};
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) PyList_SET_ITEM(list.get(), i, none().release());
+            return list;
+        }
+    }
+    Ref one = Ref::steal(PyList_New(1));
+    if (!one) return {};
+    PyList_SET_ITEM(one.get(), 0, none().release());
+    return Ref::steal(PyNumber_Multiply(one.get(), count));
+}
+
+// input[start:stop], with a slice object of its own.
+Ref report_cut(PyObject* input, PyObject* start, PyObject* stop) {
+    Buffer buffer;
+    if (PyBytes_CheckExact(input) && PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
+        const Py_ssize_t lo_value = PyLong_AsSsize_t(start), hi_value = PyLong_AsSsize_t(stop);
+        if (!PyErr_Occurred() && lo_value > kOpen && hi_value > kOpen && exact_buffer(input, buffer)) {
+            Py_ssize_t lo, hi;
+            clip(lo_value, hi_value, buffer.size, lo, hi);
+            // Whole-object slices of exact bytes are the object itself.
+            if (lo == 0 && hi == buffer.size) return Ref::borrow(input);
+            return Ref::steal(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data) + lo, hi - lo));
+        }
+        PyErr_Clear();  // bounds beyond Py_ssize_t: the slice object clips them
+    }
+    Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
+    if (!slice) return {};
+    return subscript_slice(input, slice.get());
+}
+
+// UWBRangingMessage(bytes): the report count at byte 18, then that many
+// reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
+Ref UWBRangingMessage_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    Ref count = byte_field(input, 18);
+    if (!count || !store(self, st.name(N::cnt), count)) return {};
+    count = get_attr(self, st.name(N::cnt));
+    if (!count) return {};
+    Ref reports = list_of_none(count.get());
+    if (!reports || !store(self, st.name(N::reports), reports)) return {};
+    Ref start = get_attr(self, st.name(N::RANGING_MESSAGE_HEADER_LENGTH));
+    if (!start) return {};
+    count = get_attr(self, st.name(N::cnt));
+    if (!count) return {};
+    Ref steps = call1(st.get(O::range), count.get());
+    if (!steps) return {};
+    Ref iterator = Ref::steal(PyObject_GetIter(steps.get()));
+    if (!iterator) return {};
+    while (Ref index = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref report_class = lookup_global(st, N::UWBRangingReport);
+        if (!report_class) return {};
+        Ref report_length = get_attr(report_class.get(), st.name(N::RANGING_REPORT_LENGTH));
+        if (!report_length) return {};
+        Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
+        if (!stop) return {};
+        Ref report_bytes = report_cut(input, start.get(), stop.get());
+        if (!report_bytes) return {};
+        report_class = lookup_global(st, N::UWBRangingReport);
+        if (!report_class) return {};
+        Ref report = call1(report_class.get(), report_bytes.get());
+        if (!report) return {};
+        Ref stored = get_attr(self, st.name(N::reports));
+        if (!stored || PyObject_SetItem(stored.get(), index.get(), report.get()) < 0) return {};
+        start = std::move(stop);
+    }
+    if (PyErr_Occurred()) return {};
+    return none();
+}
+
+// (self.flags & self.FLAG_ANCHOR) == self.FLAG_ANCHOR, returned as it is.
+Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    Ref flags = get_attr(self, st.name(N::flags));
+    if (!flags) return {};
+    Ref anchor = get_attr(self, st.name(N::FLAG_ANCHOR));
+    if (!anchor) return {};
+    Ref masked = Ref::steal(PyNumber_And(flags.get(), anchor.get()));
+    if (!masked) return {};
+    anchor = get_attr(self, st.name(N::FLAG_ANCHOR));
+    if (!anchor) return {};
+    return Ref::steal(PyObject_RichCompare(masked.get(), anchor.get(), Py_EQ));
+}
+
+// UWBFooter(bytes): fcs over the whole input, little-endian.
+Ref UWBFooter_init(Function& f, PyObject* const* args) {
+    const State& st = f.st();
+    PyObject* self = args[0];
+    PyObject* input = args[1];
+    if (!length_check(st, self, input, N::UWB_FOOTER_LENGTH)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_FOOTER_LENGTH)) return {};
+    Ref fcs = little_endian_whole(st, input);
+    if (!fcs || !store(self, st.name(N::fcs), fcs)) return {};
+    return none();
+}
+
+#define ZR_INIT(body) {N::init, Form::two_parameter, {N::self, N::bytes}, body, kFile, __LINE__}
+
+constexpr FunctionSpec kUWBHeaderInit = ZR_INIT(UWBHeader_init);
+constexpr FunctionSpec kUWBParamsInit = ZR_INIT(UWBParams_init);
+constexpr FunctionSpec kUWBRawMessageInit = ZR_INIT(UWBRawMessage_init);
+constexpr FunctionSpec kUWBRangingReportInit = ZR_INIT(UWBRangingReport_init);
+constexpr FunctionSpec kUWBRangingMessageInit = ZR_INIT(UWBRangingMessage_init);
+constexpr FunctionSpec kUWBRangingMessageIsAnchor = {
+    N::is_anchor, Form::self_only, {N::self}, UWBRangingMessage_is_anchor, kFile, __LINE__};
+constexpr FunctionSpec kUWBFooterInit = ZR_INIT(UWBFooter_init);
+
+#undef ZR_INIT
+
+constexpr Member kUWBHeaderMembers[] = {integer_constant(N::UWB_HEADER_LENGTH, 9), method(kUWBHeaderInit)};
+constexpr Member kUWBParamsMembers[] = {integer_constant(N::UWB_PARAMS_LENGTH, 9), method(kUWBParamsInit)};
+constexpr Member kUWBRawMessageMembers[] = {method(kUWBRawMessageInit)};
+constexpr Member kUWBRangingReportMembers[] = {integer_constant(N::RANGING_REPORT_LENGTH, 10),
+                                               method(kUWBRangingReportInit)};
+constexpr Member kUWBRangingMessageMembers[] = {integer_constant(N::RANGING_MESSAGE_HEADER_LENGTH, 19),
+                                                integer_constant(N::FLAG_ANCHOR, 1), method(kUWBRangingMessageInit),
+                                                method(kUWBRangingMessageIsAnchor)};
+constexpr Member kUWBFooterMembers[] = {integer_constant(N::UWB_FOOTER_LENGTH, 2), method(kUWBFooterInit)};
+
+}  // namespace
+
+const ClassSpec kUWBHeaderClass{N::UWBHeader, true, kUWBHeaderMembers};
+const ClassSpec kUWBParamsClass{N::UWBParams, true, kUWBParamsMembers};
+const ClassSpec kUWBRawMessageClass{N::UWBRawMessage, true, kUWBRawMessageMembers};
+const ClassSpec kUWBRangingReportClass{N::UWBRangingReport, true, kUWBRangingReportMembers};
+const ClassSpec kUWBRangingMessageClass{N::UWBRangingMessage, false, kUWBRangingMessageMembers};
+const ClassSpec kUWBFooterClass{N::UWBFooter, true, kUWBFooterMembers};
+
+}  // namespace zr
