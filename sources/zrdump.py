@@ -109,13 +109,13 @@ def find_problem(packet):
     frame_type = _text(packet[4:6])
     if frame_type not in (TYPE_DW, TYPE_HB):
         return "frame header", f"frame type is '{frame_type}', expected '{TYPE_DW}' or '{TYPE_HB}'"
-    for section, end in (
-        ("frame sub-header", SUB_HEADER_END),
-        ("UWB header", UWB_HEADER_END),
-        ("UWB parameters", UWB_PARAMS_END),
+    for section, start, end in (
+        ("frame sub-header", HEADER_END, SUB_HEADER_END),
+        ("UWB header", SUB_HEADER_END, UWB_HEADER_END),
+        ("UWB parameters", UWB_HEADER_END, UWB_PARAMS_END),
     ):
         if size < end:
-            return section, f"the packet is {size} bytes and ends before this section, which needs bytes up to {end - 1}"
+            return section, f"the packet ends after {size} bytes, but this section takes bytes {start} to {end - 1}"
     if size < FIXED_LENGTH:
         return "UWB footer", (
             f"the packet is {size} bytes, shorter than the {FIXED_LENGTH} bytes of its fixed sections, "
