@@ -1,0 +1,86 @@
+"""Test sessions: the suite on every supported interpreter, and once more
+against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+    python -m nox                      # every default session
+    python -m nox -s tests-3.11        # one interpreter
+    python -m nox -s sanitize          # the sanitizer run
+    python -m nox -s bench             # the benchmark (not a test)
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import nox
+
+PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+WERROR = ["-C", "cmake.define.ZR_WERROR=ON"]
+
+nox.options.sessions = ["tests", "sanitize"]
+# A listed interpreter that cannot be found fails the run instead of being skipped.
+nox.options.error_on_missing_interpreters = True
+
+
+def _put_pyenv_interpreters_on_path():
+    """pyenv installs interpreters that are not on PATH; add each 3.x one."""
+    pyenv = shutil.which("pyenv")
+    if not pyenv:
+        return
+    found = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout.split()
+    dirs = []
+    for version in found:
+        if re.fullmatch(r"3\.\d+\.\d+", version):
+            prefix = subprocess.run([pyenv, "prefix", version], capture_output=True, text=True).stdout.strip()
+            if prefix:
+                dirs.append(str(pathlib.Path(prefix) / "bin"))
+    os.environ["PATH"] = os.pathsep.join(dirs + [os.environ.get("PATH", "")])
+
+
+_put_pyenv_interpreters_on_path()
+
+
+def _report_interpreter(session):
+    session.run("python", "-c", "import sys; print('interpreter:', sys.version)")
+
+
+@nox.session(python=PYTHONS)
+def tests(session):
+    """The whole suite, warnings as errors in the build."""
+    session.install(*WERROR, ".[test]")
+    _report_interpreter(session)
+    session.run("python", "-m", "pytest", *session.posargs)
+
+
+@nox.session(python="3.11")
+def sanitize(session):
+    """The whole suite against an ASan and UBSan build, on the ordinary interpreter."""
+    libasan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(libasan):
+        session.error("g++ does not provide libasan.so")
+    session.install(
+        *WERROR,
+        "-C", "cmake.define.ZR_SANITIZE=ON",
+        "-C", "cmake.build-type=Debug",
+        "-C", "build-dir=build/sanitize-{wheel_tag}",
+        ".[test]",
+    )
+    _report_interpreter(session)
+    env = {
+        "LD_PRELOAD": libasan,
+        # The interpreter itself keeps memory until exit; leaks are measured by
+        # the suite's own allocation-count tests instead.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        # Objects come from malloc, so that ASan sees every Python allocation.
+        "PYTHONMALLOC": "malloc",
+    }
+    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *session.posargs, env=env)
+
+
+@nox.session(python=["3.9", "3.11"])
+def bench(session):
+    """The benchmark against pure Python and the floor (prints, never fails on time)."""
+    session.install(".", "pyperf")
+    session.run("python", "bench/run.py", *session.posargs)
