@@ -16,9 +16,11 @@ import subprocess
 import nox
 
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
-WERROR = ["-C", "cmake.define.ZR_WERROR=ON"]
+WERROR = ["--config-settings=cmake.define.ZR_WERROR=ON"]
 
 nox.options.sessions = ["tests", "sanitize"]
+# Each interpreter's own venv module: virtualenv no longer creates 3.9 environments.
+nox.options.default_venv_backend = "venv"
 # A listed interpreter that cannot be found fails the run instead of being skipped.
 nox.options.error_on_missing_interpreters = True
 
@@ -61,9 +63,9 @@ def sanitize(session):
         session.error("g++ does not provide libasan.so")
     session.install(
         *WERROR,
-        "-C", "cmake.define.ZR_SANITIZE=ON",
-        "-C", "cmake.build-type=Debug",
-        "-C", "build-dir=build/sanitize-{wheel_tag}",
+        "--config-settings=cmake.define.ZR_SANITIZE=ON",
+        "--config-settings=cmake.build-type=Debug",
+        "--config-settings=build-dir=build/sanitize-{wheel_tag}",
         ".[test]",
     )
     _report_interpreter(session)
