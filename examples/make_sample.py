@@ -19,13 +19,14 @@ Packet layout, in bytes:
 import os
 import struct
 import sys
+from typing import List, Sequence
 
 MESSAGE_TYPE_RANGING = 16
 MESSAGE_TYPE_RAW = 1
 FLAG_ANCHOR = 0x01
 
 
-def crc16(data):
+def crc16(data: bytes) -> int:
     """CRC-16 as IEEE 802.15.4 frames carry it (reflected 0x1021, start 0)."""
     crc = 0
     for byte in data:
@@ -35,17 +36,17 @@ def crc16(data):
     return crc
 
 
-def report(flags, addr, ts, dist):
+def report(flags: int, addr: int, ts: int, dist: int) -> bytes:
     return struct.pack("<BH", flags, addr) + ts.to_bytes(5, "little") + struct.pack("<H", dist)
 
 
-def ranging_payload(seq, reports):
+def ranging_payload(seq: int, reports: Sequence[bytes]) -> bytes:
     # The 18 bytes before the count carry a sequence number and padding.
     head = struct.pack("<H", seq) + bytes(16)
     return head + bytes([len(reports)]) + b"".join(reports)
 
 
-def sections(frame_type, rssi, src_addr, message_type, payload):
+def sections(frame_type: bytes, rssi: int, src_addr: int, message_type: int, payload: bytes) -> List[bytes]:
     """The packet as a list of sections, so that the line shows where each starts."""
     sub_header = bytes([0, rssi]) + bytes(range(1, 9))
     uwb_header = bytes([0x41, 0x88, 0x00, 0xCA, 0xDE, 0xFF, 0xFF]) + struct.pack("<H", src_addr)
@@ -56,11 +57,11 @@ def sections(frame_type, rssi, src_addr, message_type, payload):
     return [header, sub_header, uwb_header, uwb_params, payload, fcs]
 
 
-def line(parts, comment):
+def line(parts: Sequence[bytes], comment: str) -> str:
     return " ".join(part.hex() for part in parts if part) + "  # " + comment
 
 
-def sample_lines():
+def sample_lines() -> List[str]:
     anchor = 0x0105
     tag = 0x0A0B
     one = [report(FLAG_ANCHOR, 0x0201, 2**32, 1000)]
@@ -112,7 +113,7 @@ def sample_lines():
     return lines
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     here = os.path.dirname(os.path.abspath(__file__))
     path = argv[1] if len(argv) > 1 else os.path.join(here, "sample.zr")
     with open(path, "w", encoding="ascii", newline="\n") as out:

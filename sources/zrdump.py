@@ -16,6 +16,7 @@ import collections
 import json
 import os
 import sys
+from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
 
 from zr_packets import (
     TYPE_DW,
@@ -67,13 +68,13 @@ HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 class LineError(Exception):
     """A line that holds no decodable packet; ``section`` says where it broke."""
 
-    def __init__(self, section, words):
+    def __init__(self, section: str, words: str) -> None:
         super().__init__(f"{section}: {words}")
         self.section = section
         self.words = words
 
 
-def parse_hex(text):
+def parse_hex(text: str) -> Optional[bytes]:
     """Return the bytes of one capture line, or None for a blank or comment line.
 
     Raises LineError for anything that is not whole hex bytes.
@@ -90,11 +91,11 @@ def parse_hex(text):
     return bytes.fromhex(digits)
 
 
-def _text(data):
+def _text(data: bytes) -> str:
     return data.decode("ascii", "backslashreplace")
 
 
-def find_problem(packet):
+def find_problem(packet: bytes) -> Optional[Tuple[str, str]]:
     """Check the packet bytes against the layout; return (section, words) or None.
 
     These are the same conditions that the module asserts, written as plain
@@ -135,7 +136,7 @@ def find_problem(packet):
     return None
 
 
-def _innermost_section(exc, default):
+def _innermost_section(exc: BaseException, default: str) -> str:
     section = default
     tb = exc.__traceback__
     while tb is not None:
@@ -144,7 +145,7 @@ def _innermost_section(exc, default):
     return section
 
 
-def _exception_words(exc):
+def _exception_words(exc: BaseException) -> str:
     name = type(exc).__name__
     message = str(exc)
     if message:
@@ -154,7 +155,7 @@ def _exception_words(exc):
     return f"failed with {name}"
 
 
-def decode(packet):
+def decode(packet: bytes) -> Dict[str, Any]:
     """Parse one packet with the module and return it as a plain dict.
 
     Raises LineError, in plain words, if the module rejects the packet or if
@@ -177,7 +178,7 @@ def decode(packet):
     if problem is not None:
         raise LineError(*problem)
 
-    record = {
+    record: Dict[str, Any] = {
         "frame_type": header.type,
         "packet_len": header.packet_len,
         "sub_header": {name: getattr(sub_header, name) for name in SUB_HEADER_FIELDS},
@@ -196,7 +197,7 @@ def decode(packet):
     return record
 
 
-def format_block(where, record):
+def format_block(where: str, record: Dict[str, Any]) -> List[str]:
     """The human-readable lines of one decoded packet."""
     sub = " ".join(f"{name}={record['sub_header'][name]}" for name in SUB_HEADER_FIELDS)
     lines = [
@@ -223,22 +224,22 @@ def format_block(where, record):
 class Stats:
     """Counters only, so that memory stays flat on long captures."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.lines = 0
         self.skipped = 0
         self.parsed = 0
         self.failed = 0
-        self.frame_types = collections.Counter()
-        self.message_types = collections.Counter()
-        self.source_addresses = collections.Counter()
+        self.frame_types: "collections.Counter[str]" = collections.Counter()
+        self.message_types: "collections.Counter[int]" = collections.Counter()
+        self.source_addresses: "collections.Counter[int]" = collections.Counter()
 
-    def add(self, record):
+    def add(self, record: Dict[str, Any]) -> None:
         self.parsed += 1
         self.frame_types[record["frame_type"]] += 1
         self.message_types[record["message_type"]] += 1
         self.source_addresses[record["src_addr"]] += 1
 
-    def as_dict(self):
+    def as_dict(self) -> Dict[str, Any]:
         return {
             "lines": self.lines,
             "skipped": self.skipped,
@@ -249,8 +250,8 @@ class Stats:
             "source_addresses": {f"0x{k:04x}": v for k, v in sorted(self.source_addresses.items())},
         }
 
-    def format(self):
-        def counts(counter, key=str):
+    def format(self) -> List[str]:
+        def counts(counter: "collections.Counter[Any]", key: Callable[[Any], str] = str) -> str:
             return " ".join(f"{key(k)}={v}" for k, v in sorted(counter.items())) or "-"
 
         return [
@@ -265,7 +266,7 @@ class Stats:
 
 
 class Dumper:
-    def __init__(self, out, err, as_json, strict, stats):
+    def __init__(self, out: TextIO, err: TextIO, as_json: bool, strict: bool, stats: Stats) -> None:
         self.out = out
         self.err = err
         self.as_json = as_json
@@ -273,7 +274,7 @@ class Dumper:
         self.stats = stats
         self.status = EXIT_OK
 
-    def dump_stream(self, name, stream):
+    def dump_stream(self, name: str, stream: Iterable[bytes]) -> bool:
         """Decode every line of a binary stream; return False to stop (--strict)."""
         for number, raw in enumerate(stream, 1):
             self.stats.lines += 1
@@ -298,7 +299,7 @@ class Dumper:
                 self.out.write("\n".join(format_block(where, record)) + "\n")
         return True
 
-    def dump_path(self, path, stdin):
+    def dump_path(self, path: str, stdin: BinaryIO) -> bool:
         if path == "-":
             return self.dump_stream("<stdin>", stdin)
         try:
@@ -310,7 +311,7 @@ class Dumper:
             return not self.strict
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zrdump",
         description="Decode captures of DW packets: one packet per line, in hexadecimal "
@@ -324,7 +325,12 @@ def build_parser():
     return parser
 
 
-def main(argv=None, stdin=None, stdout=None, stderr=None):
+def main(
+    argv: Optional[Sequence[str]] = None,
+    stdin: Optional[BinaryIO] = None,
+    stdout: Optional[TextIO] = None,
+    stderr: Optional[TextIO] = None,
+) -> int:
     args = build_parser().parse_args(argv)
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
