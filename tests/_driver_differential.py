@@ -1,0 +1,147 @@
+"""Run packet-parsing cases through zr_packets and through tests/model.py.
+
+A case is plain JSON so that it can travel to a ``python -O`` child:
+
+    {"cls": "ZRDWPacket", "data": ["bytes", "00ff..."],
+     "header": ["none"], "callback": ["object"]}
+
+``evaluate(case)`` builds the inputs afresh for each implementation, constructs
+the object as ``obj = Cls.__new__(Cls); obj.__init__(...)`` so that whatever a
+failing constructor stored stays observable, and returns a JSON-able outcome
+per implementation.  Run as a script it reads a JSON list of cases from stdin
+and prints the list of ``[module outcome, model outcome]`` pairs.
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import model  # noqa: E402
+import zr_packets  # noqa: E402
+
+IMPLS = (zr_packets, model)
+CLASS_NAMES = frozenset(
+    [
+        "BasePacket",
+        "Header",
+        "SubHeader",
+        "UWBHeader",
+        "UWBParams",
+        "UWBRawMessage",
+        "UWBRangingReport",
+        "UWBRangingMessage",
+        "UWBFooter",
+        "ZRDWPacket",
+    ]
+)
+VALID_HEADER = bytes.fromhex("405a5240445734120099")  # "@ZR@", "DW", 0x1234, spare byte
+
+
+def build(spec, impl):
+    """Make the Python object that ``spec`` describes."""
+    kind = spec[0]
+    if kind == "bytes":
+        return bytes.fromhex(spec[1])
+    if kind == "bytearray":
+        return bytearray.fromhex(spec[1])
+    if kind == "memoryview":
+        return memoryview(bytes.fromhex(spec[1]))
+    if kind == "list":
+        return list(spec[1])
+    if kind == "tuple":
+        return tuple(spec[1])
+    if kind in ("str", "int", "float"):
+        return spec[1]
+    if kind == "none":
+        return None
+    if kind == "object":
+        return object()
+    if kind == "header":
+        return impl.Header(bytes.fromhex(spec[1]))
+    raise ValueError(kind)
+
+
+def snapshot(value, refs):
+    """Describe ``value`` as JSON; objects in ``refs`` by their label."""
+    label = refs.get(id(value))
+    if label is not None and label[1] is value:
+        return ["ref", label[0]]
+    tp = type(value)
+    if tp.__name__ in CLASS_NAMES and tp.__module__ in ("zr_packets", "model"):
+        return ["obj", tp.__name__, attributes(value, refs)]
+    if tp in (list, tuple):
+        return [tp.__name__, [snapshot(v, refs) for v in value]]
+    if tp in (bytes, bytearray):
+        return [tp.__name__, value.hex()]
+    if tp is memoryview:
+        return ["memoryview", value.tobytes().hex()]
+    if tp in (int, bool, float, str, type(None)):
+        return [tp.__name__, repr(value)]
+    return ["other", tp.__name__]
+
+
+def attributes(obj, refs):
+    """The instance attributes of ``obj`` in the order they were stored."""
+    return [[k, snapshot(v, refs)] for k, v in vars(obj).items()]
+
+
+def exception(exc):
+    return [type(exc).__name__, str(exc)]
+
+
+def call(fn, refs):
+    try:
+        return ["ok", snapshot(fn(), refs)]
+    except Exception as exc:  # every failure is part of the outcome
+        return ["raise"] + exception(exc)
+
+
+def run(case, impl):
+    cls = getattr(impl, case["cls"])
+    data = build(case["data"], impl)
+    refs = {id(data): ("input", data)}
+    args = [data]
+    if case["cls"] == "ZRDWPacket":
+        header = build(case.get("header", ["none"]), impl)
+        refs[id(header)] = ("header", header)
+        args.insert(0, header)
+        callback_spec = case.get("callback", ["omit"])
+        if callback_spec[0] != "omit":
+            callback = build(callback_spec, impl)
+            refs[id(callback)] = ("callback", callback)
+            args.append(callback)
+    obj = cls.__new__(cls)
+    result = {}
+    try:
+        returned = obj.__init__(*args)
+    except Exception as exc:
+        result["exc"] = exception(exc)
+    else:
+        result["returned"] = snapshot(returned, refs)
+    result["attrs"] = attributes(obj, refs)
+    if "exc" not in result:
+        if isinstance(obj, impl.BasePacket):
+            result["len"] = call(lambda: len(obj), refs)
+        if case["cls"] == "ZRDWPacket":
+            for name in ("addr", "reports", "message_type"):
+                result[name] = call(lambda: getattr(obj, name), refs)
+        if case["cls"] == "UWBRangingMessage":
+            result["is_anchor"] = call(obj.is_anchor, refs)
+    return result
+
+
+def evaluate(case):
+    """``[module outcome, model outcome]`` for one case."""
+    return [run(case, impl) for impl in IMPLS]
+
+
+def main():
+    cases = json.load(sys.stdin)
+    json.dump([evaluate(case) for case in cases], sys.stdout)
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()
