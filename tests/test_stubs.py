@@ -1,0 +1,79 @@
+"""The type stubs: they match the built module, and mypy uses them."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+try:
+    import mypy  # noqa: F401
+except ImportError:
+    pytest.skip("mypy is not installed (pip install mypy) to check the stubs", allow_module_level=True)
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def mypy_run(tmp_path_factory):
+    cache = tmp_path_factory.mktemp("mypy-cache")
+
+    def run(*args):
+        # Run outside the work tree so that only the installed module and stubs are found.
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--cache-dir", str(cache), *map(str, args)],
+            cwd=cache,
+            capture_output=True,
+            text=True,
+        )
+
+    return run
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "zr_packets"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_typed_code_checks_clean(mypy_run):
+    proc = mypy_run("--strict", ROOT / "examples" / "typed_usage.py", ROOT / "sources" / "zrdump.py")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_typed_example_runs():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "typed_usage.py")], capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "nearest 0x0201 at dist 1000" in proc.stdout
+
+
+# Each line after the setup is a misuse that the stubs must reject.
+MISUSE = """\
+from zr_packets import TYPE_DW, Header, UWBRangingMessage, UWBRawMessage, ZRDWPacket
+import zr_packets
+packet = ZRDWPacket(None, bytes(41))
+packet.addr = 1
+packet.message_type = 2
+zr_packets.TYPE_DW = "XX"
+Header.HEADER_LENGTH = 10
+Header("@ZR@DW...")
+ZRDWPacket(bytes(41))
+ZRDWPacket(None, bytes(41), handler=None)
+UWBRangingMessage(bytes(19)).reports[0].dist + ""
+packet.uwb_payload.reports
+len(UWBRangingMessage(bytes(19)))
+UWBRawMessage(data=b"")
+"""
+SETUP_LINES = 3
+
+
+def test_stubs_reject_misuse(mypy_run, tmp_path):
+    source = tmp_path / "misuse.py"
+    source.write_text(MISUSE)
+    proc = mypy_run("--strict", source)
+    flagged = {int(m.group(1)) for m in re.finditer(r"misuse\.py:(\d+): error", proc.stdout)}
+    assert flagged == set(range(SETUP_LINES + 1, MISUSE.count("\n") + 1)), proc.stdout

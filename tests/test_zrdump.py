@@ -1,0 +1,385 @@
+"""zrdump, the command-line decoder of hex captures.
+
+Expected values come from the packet bytes themselves, decoded here at their
+absolute offsets, never from zr_packets.
+"""
+
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import zr_packets
+import zrdump
+
+ROOT = Path(__file__).resolve().parent.parent
+SAMPLE = ROOT / "examples" / "sample.zr"
+SUB_HEADER_NAMES = ("scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8")
+
+
+def run(args, stdin=b""):
+    out, err = io.StringIO(), io.StringIO()
+    status = zrdump.main([str(a) for a in args], stdin=io.BytesIO(stdin), stdout=out, stderr=err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def expected_record(packet):
+    """What a packet holds, read straight from its bytes."""
+
+    def le(start, stop):
+        return int.from_bytes(packet[start:stop], "little")
+
+    n = len(packet)
+    record = {
+        "frame_type": packet[4:6].decode("ascii"),
+        "packet_len": le(6, 8),
+        "sub_header": dict(zip(SUB_HEADER_NAMES, packet[9:19])),
+        "src_addr": le(26, 28),
+        "message_type": packet[36],
+        "fcs": le(n - 2, n),
+    }
+    if packet[36] == 16:
+        record["payload"] = "ranging"
+        record["reports"] = [
+            {
+                "flags": packet[at],
+                "addr": le(at + 1, at + 3),
+                "ts": le(at + 3, at + 8),
+                "dist": le(at + 8, at + 10),
+            }
+            for at in range(56, 56 + 10 * packet[55], 10)
+        ]
+        record["raw"] = None
+    else:
+        record["payload"] = "raw"
+        record["reports"] = []
+        record["raw"] = packet[37 : n - 2].hex()
+    return record
+
+
+def sample_lines():
+    """(line number, packet bytes or None, is broken) for each packet line of the sample."""
+    rows = []
+    for number, text in enumerate(SAMPLE.read_text().splitlines(), 1):
+        data, _, comment = text.partition("#")
+        if not data.strip():
+            continue
+        broken = comment.strip().startswith("broken:")
+        rows.append((number, None if broken else bytes.fromhex(data), broken))
+    return rows
+
+
+# Two packets with values worked out by hand: a 41-byte raw packet and an
+# HB ranging packet with one report.
+CAPTURE = b"""# hand-made capture
+405a5240 4457 2900 00  00010203040506070809  00000000000000 0501  0000000000000000 01  aabb  0201
+
+405A5240 4842 4400 00  FFFFFFFFFFFFFFFFFFFF  00000000000000 3412  0000000000000000 10  000000000000000000000000000000000000 01 01341200000000 01e803  cdab  # one report
+"""
+
+CAPTURE_TEXT = """\
+cap.zr:2: DW packet_len=41
+  sub-header: scramble=0 rssi=1 ts1=2 ts2=3 ts3=4 ts4=5 ts5=6 ts6=7 ts7=8 ts8=9
+  src_addr=0x0105 message_type=1 fcs=0x0102
+  raw payload: 2 bytes: aa bb
+cap.zr:4: HB packet_len=68
+  sub-header: scramble=255 rssi=255 ts1=255 ts2=255 ts3=255 ts4=255 ts5=255 ts6=255 ts7=255 ts8=255
+  src_addr=0x1234 message_type=16 fcs=0xabcd
+  ranging: 1 report
+    report 0: flags=0x01 addr=0x1234 ts=4294967296 dist=1000
+"""
+
+
+@pytest.fixture
+def capture(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    Path("cap.zr").write_bytes(CAPTURE)
+    return "cap.zr"
+
+
+def test_human_output(capture):
+    assert run([capture]) == (0, CAPTURE_TEXT, "")
+
+
+def test_sample_json_matches_packet_bytes():
+    status, out, err = run(["--json", SAMPLE])
+    expected = [
+        {"file": str(SAMPLE), "line": number, **expected_record(packet)}
+        for number, packet, broken in sample_lines()
+        if not broken
+    ]
+    assert [json.loads(line) for line in out.splitlines()] == expected
+    assert len(expected) == 6
+    assert status == 1
+
+
+def test_sample_covers_what_it_promises():
+    records = [expected_record(p) for _, p, broken in sample_lines() if not broken]
+    report_counts = {len(r["reports"]) for r in records if r["payload"] == "ranging"}
+    assert {0, 1}.issubset(report_counts) and max(report_counts) > 1
+    assert {r["frame_type"] for r in records} == {"DW", "HB"}
+    assert any(r["payload"] == "raw" for r in records)
+    assert sum(broken for _, _, broken in sample_lines()) >= 3
+
+
+def test_sample_is_what_the_generator_writes(tmp_path):
+    out = tmp_path / "sample.zr"
+    subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample.py"), str(out)], check=True)
+    assert out.read_text() == SAMPLE.read_text()
+
+
+# The broken lines of the sample, by the words of their comment, and the
+# section that zrdump must name for each.
+BROKEN_SECTIONS = {
+    "magic": "frame header: magic is '@ZQ@'",
+    "frame type": "frame header: frame type is 'XX'",
+    "cut off": "UWB parameters: the packet ends after 30 bytes",
+    "report count": "ranging payload: the payload is 39 bytes, too short for its 3 reports",
+    "not a hex digit": "hex: 'g' at column 2",
+    "odd number": "hex: odd number of hex digits",
+}
+
+
+def broken_lines_of_sample():
+    lines = SAMPLE.read_text().splitlines()
+    found = {}
+    for number, _, broken in sample_lines():
+        if broken:
+            comment = lines[number - 1].split("# broken:")[1]
+            (key,) = [k for k in BROKEN_SECTIONS if k in comment]
+            found[number] = BROKEN_SECTIONS[key]
+    return found
+
+
+def check_sample_errors(status, out, err):
+    good = [n for n, _, broken in sample_lines() if not broken]
+    assert status == 1
+    assert [line.split(": ")[0] for line in out.splitlines() if not line.startswith(" ")] == [
+        f"{SAMPLE}:{n}" for n in good
+    ]
+    errors = err.splitlines()
+    expected = broken_lines_of_sample()
+    assert len(errors) == len(expected)
+    for line, (number, words) in zip(errors, expected.items()):
+        assert line.startswith(f"{SAMPLE}:{number}: {words}"), line
+        assert "Traceback" not in line
+
+
+def test_bad_lines_are_reported_and_good_ones_still_print():
+    check_sample_errors(*run([SAMPLE]))
+
+
+def test_bad_lines_are_reported_with_assertions_disabled(optimized):
+    status, out, err = optimized(
+        f"""
+        import io, zrdump
+        out, err = io.StringIO(), io.StringIO()
+        status = zrdump.main([{str(SAMPLE)!r}], stdout=out, stderr=err)
+        print(json.dumps([status, out.getvalue(), err.getvalue()]))
+        """
+    )
+    check_sample_errors(status, out, err)
+    assert out == run([SAMPLE])[1]
+
+
+def packet_hex(**changes):
+    """A valid 41-byte raw packet, with single bytes replaced: {offset: value}."""
+    data = bytearray(b"@ZR@DW\x29\x00\x00" + bytes(27) + b"\x01" + b"\xaa\xbb" + b"\x02\x01")
+    for offset, value in changes.items():
+        data[int(offset[1:])] = value
+    return data.hex()
+
+
+@pytest.mark.parametrize(
+    "line, words",
+    [
+        pytest.param(packet_hex()[: 2 * 8], "frame header: the packet is 8 bytes", id="shorter-than-header"),
+        pytest.param(packet_hex(b0=0x80), "frame header: magic is '\\x80ZR@'", id="non-ascii-magic"),
+        pytest.param(packet_hex(b4=ord("d")), "frame header: frame type is 'dW'", id="lower-case-type"),
+        pytest.param(packet_hex(b5=0xFF), "frame header: frame type is 'D\\xff'", id="non-ascii-type"),
+        pytest.param(packet_hex()[: 2 * 15], "frame sub-header: the packet ends after 15 bytes", id="in-sub-header"),
+        pytest.param(packet_hex()[: 2 * 27], "UWB header: the packet ends after 27 bytes", id="in-uwb-header"),
+        pytest.param(packet_hex()[: 2 * 37], "UWB footer: the packet is 37 bytes", id="footer-overlaps"),
+        pytest.param(packet_hex(b36=16), "ranging payload: the payload is 2 bytes", id="ranging-too-short"),
+        pytest.param("40 5a 5x", "hex: 'x' at column 8 is not a hex digit", id="not-hex"),
+        pytest.param("405", "hex: odd number of hex digits (3)", id="odd-digits"),
+    ],
+)
+def test_bad_line_words(line, words, optimized):
+    capture = (line + "\n").encode()
+    status, out, err = run(["-"], stdin=capture)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"<stdin>:1: {words}"), err
+    # The same words when the module's assertions are skipped.
+    status_o, err_o = optimized(
+        f"""
+        import io, zrdump
+        err = io.StringIO()
+        status = zrdump.main(["-"], stdin=io.BytesIO({capture!r}), stdout=io.StringIO(), stderr=err)
+        print(json.dumps([status, err.getvalue()]))
+        """
+    )
+    assert status_o == 1
+    assert err_o.startswith(f"<stdin>:1: {words}"), err_o
+
+
+def test_module_error_named_by_its_section_when_no_check_explains_it(monkeypatch):
+    # A footer class that expects 3 bytes: the module's own check fails with a
+    # bare AssertionError that the layout checks cannot account for.
+    class LongFooter(zr_packets.UWBFooter):
+        UWB_FOOTER_LENGTH = 3
+
+    monkeypatch.setattr(zr_packets, "UWBFooter", LongFooter)
+    status, out, err = run(["-"], stdin=packet_hex().encode())
+    assert (status, out) == (1, "")
+    assert err == "<stdin>:1: UWB footer: failed its check (AssertionError)\n"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("", None),
+        ("   \t", None),
+        ("# only a comment", None),
+        ("0a0B ff", b"\x0a\x0b\xff"),
+        ("  0 a 0b  # spaces anywhere, then a comment: zz", b"\x0a\x0b"),
+    ],
+)
+def test_hex_lines(text, expected):
+    assert zrdump.parse_hex(text) == expected
+
+
+@pytest.mark.parametrize("name", ["missing.zr", "a-directory"])
+def test_unreadable_file_gets_one_line(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    Path("a-directory").mkdir()
+    Path("good.zr").write_bytes(CAPTURE)
+    status, out, err = run([name, "good.zr"])
+    assert status == 2
+    assert err.startswith(f"zrdump: cannot read '{name}': ") and err.count("\n") == 1
+    assert out.count("packet_len=") == 2  # the readable file is still decoded
+
+
+def test_unreadable_file_from_the_command_line(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-m", "zrdump", str(tmp_path / "missing.zr")], capture_output=True, text=True
+    )
+    assert proc.returncode == 2
+    assert proc.stderr == f"zrdump: cannot read '{tmp_path / 'missing.zr'}': No such file or directory\n"
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("argv", [[], ["--bogus", "x.zr"]])
+def test_usage_errors_exit_2(argv):
+    with pytest.raises(SystemExit) as stop:
+        zrdump.main(argv, stdout=io.StringIO(), stderr=io.StringIO())
+    assert stop.value.code == 2
+
+
+@pytest.mark.parametrize("strict, printed", [(False, ["<stdin>:1", "<stdin>:3"]), (True, ["<stdin>:1"])])
+def test_strict_stops_at_first_bad_line(strict, printed):
+    capture = "\n".join([packet_hex(), "ff", packet_hex(), "ee"]).encode()
+    status, out, err = run(["--strict", "-"] if strict else ["-"], stdin=capture)
+    assert status == 1
+    assert [line.split(": ")[0] for line in out.splitlines() if line.startswith("<")] == printed
+    assert [line.split(": ")[0] for line in err.splitlines()] == (
+        ["<stdin>:2"] if strict else ["<stdin>:2", "<stdin>:4"]
+    )
+
+
+def test_strict_does_not_read_past_the_bad_line(tmp_path):
+    Path(tmp_path / "bad.zr").write_text("ff\n")
+    status, out, err = run(["--strict", tmp_path / "bad.zr", tmp_path / "missing.zr"])
+    assert status == 1 and out == ""
+    assert "missing.zr" not in err
+
+
+def sample_stats():
+    rows = sample_lines()
+    records = [expected_record(p) for _, p, broken in rows if not broken]
+
+    def count(key):
+        counts = {}
+        for record in records:
+            counts[record[key]] = counts.get(record[key], 0) + 1
+        return dict(sorted(counts.items()))
+
+    return {
+        "lines": len(SAMPLE.read_text().splitlines()),
+        "skipped": len(SAMPLE.read_text().splitlines()) - len(rows),
+        "parsed": len(records),
+        "failed": len(rows) - len(records),
+        "frame_types": count("frame_type"),
+        "message_types": {str(k): v for k, v in count("message_type").items()},
+        "source_addresses": {f"0x{k:04x}": v for k, v in count("src_addr").items()},
+    }
+
+
+def test_stats_json():
+    status, out, _ = run(["--json", "--stats", SAMPLE])
+    assert json.loads(out.splitlines()[-1]) == {"summary": sample_stats()}
+
+
+def test_stats_text():
+    stats = sample_stats()
+    status, out, _ = run(["--stats", SAMPLE])
+    summary = out.splitlines()[-7:]
+    assert [line.split(":", 1)[0] for line in summary] == [
+        "lines read",
+        "blank or comment",
+        "packets parsed",
+        "packets failed",
+        "by frame type",
+        "by message type",
+        "by source address",
+    ]
+    values = [line.split(":", 1)[1].split() for line in summary]
+    assert values[:4] == [[str(stats[k])] for k in ("lines", "skipped", "parsed", "failed")]
+    for got, key in zip(values[4:], ("frame_types", "message_types", "source_addresses")):
+        assert got == [f"{k}={v}" for k, v in stats[key].items()]
+
+
+def test_stats_count_across_files_and_stdin(capture):
+    status, out, _ = run(["--json", "--stats", capture, "-", capture], stdin=CAPTURE)
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert (summary["lines"], summary["skipped"], summary["parsed"], summary["failed"]) == (12, 6, 6, 0)
+    assert summary["frame_types"] == {"DW": 3, "HB": 3}
+
+
+def test_output_streams_line_by_line():
+    # Each packet is written before the next line is read.
+    out = io.StringIO()
+    seen = []
+
+    def lines():
+        for _ in range(3):
+            seen.append(out.getvalue().count("packet_len="))
+            yield (packet_hex() + "\n").encode()
+
+    dumper = zrdump.Dumper(out, io.StringIO(), as_json=False, strict=False, stats=zrdump.Stats())
+    assert dumper.dump_stream("gen", lines())
+    assert seen == [0, 1, 2]
+
+
+def zrdump_commands():
+    script = shutil.which("zrdump", path=os.path.dirname(sys.executable))
+    return [
+        pytest.param([sys.executable, "-m", "zrdump"], id="python-m"),
+        pytest.param(
+            [script],
+            id="console-script",
+            marks=pytest.mark.skipif(script is None, reason="zrdump script is not installed beside this interpreter"),
+        ),
+    ]
+
+
+@pytest.mark.parametrize("command", zrdump_commands())
+def test_stdin_dash(command):
+    proc = subprocess.run(command + ["-"], input=CAPTURE, capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode() == CAPTURE_TEXT.replace("cap.zr:", "<stdin>:")
