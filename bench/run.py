@@ -375,25 +375,37 @@ def callgrind_run(impl, opname, count, model_path, outdir):
 FUNC_LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.+?)\s*$")
 
 
-def functions(cgfile):
-    """{function: self Ir} from callgrind_annotate, recursion levels merged."""
-    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", cgfile],
+def functions(cgfile, inclusive=False):
+    """{function: Ir} from callgrind_annotate.
+
+    Self cost sums a function's recursion levels (name'2, name'3, ...);
+    inclusive cost is taken from the outermost level alone, which holds the
+    inner ones.
+    """
+    text = subprocess.run(["callgrind_annotate", "--threshold=100",
+                           f"--inclusive={'yes' if inclusive else 'no'}", cgfile],
                           capture_output=True, text=True, check=True).stdout
     result = {}
     for line in text.splitlines():
         m = FUNC_LINE.match(line)
         if not m or "PROGRAM TOTALS" in line:
             continue
-        name = re.sub(r"'\d+", "", m.group(2))
+        name = m.group(2)
+        if re.search(r"'\d+", name):
+            if inclusive:  # a recursion level: its cost is already in level 1
+                continue
+            name = re.sub(r"'\d+", "", name)
         name = re.sub(r"^.*?/(Objects|Python|Modules|Include|Parser)/", r"\1/", name)
         name = re.sub(r"\[(.*/)?([^/\]]+)\]$", r"[\2]", name)
+        name = name.replace("???:", "").replace("(anonymous namespace)::", "")
         result[name] = result.get(name, 0) + int(m.group(1).replace(",", ""))
     return result
 
 
-def top_functions(run_file, base_file, count, limit):
-    a, b = functions(run_file), functions(base_file)
-    diff = {k: (a.get(k, 0) - b.get(k, 0)) / count for k in set(a) | set(b)}
+def top_functions(run_file, base_file, count, limit, inclusive=False, only=None):
+    a, b = functions(run_file, inclusive), functions(base_file, inclusive)
+    diff = {k: (a.get(k, 0) - b.get(k, 0)) / count for k in set(a) | set(b)
+            if only is None or only in k}
     return sorted(diff.items(), key=lambda kv: -kv[1])[:limit]
 
 
@@ -449,8 +461,12 @@ def run_callgrind(model_path, count, timing_rows, top):
     for name in shown:
         print(f"\nWhere zr_packets spends its instructions: {name} "
               "(self Ir per call, by function)")
-        for fn, ir in top_functions(res["module", name, count][0], res["module", name, 0][0],
-                                    count, 15):
+        files = res["module", name, count][0], res["module", name, 0][0]
+        for fn, ir in top_functions(*files, count, 15):
+            if ir >= 1:
+                print(f"  {ir:8.1f}  {fn}")
+        print("  the module's own functions, inclusive Ir per call (callees included):")
+        for fn, ir in top_functions(*files, count, 12, inclusive=True, only="[zr_packets"):
             if ir >= 1:
                 print(f"  {ir:8.1f}  {fn}")
     print(f"\ncallgrind files: {outdir}")
