@@ -292,11 +292,12 @@ def test_strict_stops_at_first_bad_line(strict, printed):
     )
 
 
-def test_strict_does_not_read_past_the_bad_line(tmp_path):
-    Path(tmp_path / "bad.zr").write_text("ff\n")
-    status, out, err = run(["--strict", tmp_path / "bad.zr", tmp_path / "missing.zr"])
-    assert status == 1 and out == ""
-    assert "missing.zr" not in err
+@pytest.mark.parametrize("first, status", [("bad.zr", 1), ("missing.zr", 2)])
+def test_strict_stops_before_the_next_file(tmp_path, monkeypatch, first, status):
+    monkeypatch.chdir(tmp_path)
+    Path("bad.zr").write_text("ff\n")
+    Path("good.zr").write_bytes(CAPTURE)
+    assert run(["--strict", first, "good.zr"])[:2] == (status, "")
 
 
 def sample_stats():
