@@ -16,7 +16,7 @@ import collections
 import json
 import os
 import sys
-from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 from zr_packets import (
     TYPE_DW,
@@ -63,6 +63,26 @@ SECTION_OF_FUNCTION = {
 }
 
 HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+
+class ReadError(Exception):
+    """Reading an input failed part way; carries the OSError."""
+
+
+def _read_lines(stream: BinaryIO) -> Iterator[bytes]:
+    """The lines of a binary stream, one at a time, read failures as ReadError.
+
+    Keeps a failed read apart from a failed write to stdout, which is an
+    OSError too (a closed pipe, a full disk) and no fault of the input.
+    """
+    while True:
+        try:
+            raw = stream.readline()
+        except OSError as exc:
+            raise ReadError(exc) from exc
+        if not raw:
+            return
+        yield raw
 
 
 class LineError(Exception):
@@ -300,14 +320,19 @@ class Dumper:
         return True
 
     def dump_path(self, path: str, stdin: BinaryIO) -> bool:
-        if path == "-":
-            return self.dump_stream("<stdin>", stdin)
         try:
-            with open(path, "rb") as stream:
-                return self.dump_stream(path, stream)
-        except OSError as exc:
+            if path == "-":
+                return self.dump_stream("<stdin>", _read_lines(stdin))
+            try:
+                stream = open(path, "rb")
+            except OSError as exc:
+                raise ReadError(exc) from exc
+            with stream:
+                return self.dump_stream(path, _read_lines(stream))
+        except ReadError as failure:
+            cause = failure.args[0]
             self.status = EXIT_USAGE
-            self.err.write(f"zrdump: cannot read {path!r}: {exc.strerror or exc}\n")
+            self.err.write(f"zrdump: cannot read {path!r}: {cause.strerror or cause}\n")
             return not self.strict
 
 

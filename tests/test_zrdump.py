@@ -384,3 +384,31 @@ def test_stdin_dash(command):
     proc = subprocess.run(command + ["-"], input=CAPTURE, capture_output=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode() == CAPTURE_TEXT.replace("cap.zr:", "<stdin>:")
+
+
+def test_read_failure_part_way_is_reported_as_unreadable():
+    class FailingStream(io.BytesIO):
+        def readline(self, *args):
+            if self.tell():
+                raise OSError(5, "Input/output error")
+            return super().readline(*args)
+
+    out, err = io.StringIO(), io.StringIO()
+    status = zrdump.main(["-"], stdin=FailingStream(CAPTURE), stdout=out, stderr=err)
+    assert status == 2
+    assert err.getvalue() == "zrdump: cannot read '-': Input/output error\n"
+
+
+def test_closed_output_pipe_stops_quietly(tmp_path):
+    # Far more output than a pipe holds, so that writing fails once the reader is gone.
+    big = tmp_path / "big.zr"
+    big.write_text((packet_hex() + "\n") * 5000)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "zrdump", str(big)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    assert proc.wait(timeout=60) == 1
+    assert err == ""
