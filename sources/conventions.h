@@ -74,6 +74,60 @@ inline bool length_check(const State& st, PyObject* self, PyObject* input, N con
     return same ? true : assertion_failed();
 }
 
+// cls(arg).  A class with the interpreter's own instance creation whose
+// __init__ is a function of this module is instantiated and initialised
+// directly: the same steps as calling it, without the argument tuple and the
+// method lookups.
+inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
+    if (Py_TYPE(cls) == &PyType_Type) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == f.st().attribute_init &&
+            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
+            Ref init = Ref::borrow(_PyType_Lookup(type, f.st().name(N::init)));
+            if (Function* body = same_kind(f, init.get())) {
+                Ref object = Ref::steal(type->tp_alloc(type, 0));
+                if (!object) return {};
+                PyObject* args[2] = {object.get(), arg};
+                Ref result = Ref::steal(call_function(*body, args, 2));
+                if (!result) return {};
+                if (result.get() != Py_None) {
+                    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                                 Py_TYPE(result.get())->tp_name);
+                    return {};
+                }
+                return object;
+            }
+        }
+    }
+    return call1(cls, arg);
+}
+
+// What super(f's class, self).__init__ finds, when that is a function of this
+// module reached through classes made in Python: the lookup that the super
+// object would make, without making it.  Null when the super object is needed.
+inline Ref base_initialiser(const Function& f, PyObject* self) {
+    PyTypeObject* defining = reinterpret_cast<PyTypeObject*>(f.defining_class);
+    PyTypeObject* type = Py_TYPE(self);
+    if (f.st().get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || PyType_Check(self) ||
+        !PyType_IsSubtype(type, defining) || !type->tp_mro)
+        return {};
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != f.defining_class) ++i;
+    for (++i; i < n; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) return {};
+        PyObject* found = PyDict_GetItemWithError(base->tp_dict, f.st().name(N::init));
+        if (found) return same_kind(f, found) ? Ref::borrow(found) : Ref();
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return {};
+}
+
 // super().__init__(value()) as written in the class that defines f: the base
 // initialiser is resolved before the value is evaluated.
 template <class Value>
@@ -81,6 +135,12 @@ bool init_base(Function& f, PyObject* self, Value&& value) {
     if (!f.defining_class) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
         return false;
+    }
+    if (Ref base_init = base_initialiser(f, self)) {
+        Ref argument = value();
+        if (!argument) return false;
+        PyObject* args[2] = {self, argument.get()};
+        return bool(Ref::steal(call_function(*reinterpret_cast<Function*>(base_init.get()), args, 2)));
     }
     PyObject* super_args[2] = {f.defining_class, self};
     Ref base = Ref::steal(PyObject_Vectorcall(f.st().get(O::super), super_args, 2, nullptr));

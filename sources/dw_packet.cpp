@@ -9,14 +9,15 @@ constexpr const char* kFile = "sources/dw_packet.cpp";
 
 // Looks up the class by name, cuts bytes with self.<slice>, builds the
 // section from the cut and stores it as self.<attribute>.
-bool build_section(const State& st, PyObject* self, PyObject* input, N class_name, N slice, N attribute) {
+bool build_section(Function& f, PyObject* self, PyObject* input, N class_name, N slice, N attribute) {
+    const State& st = f.st();
     Ref cls = lookup_global(st, class_name);
     if (!cls) return false;
     Ref cut_slice = get_attr(self, st.name(slice));
     if (!cut_slice) return false;
     Ref cut = Ref::steal(PyObject_GetItem(input, cut_slice.get()));
     if (!cut) return false;
-    Ref section = call1(cls.get(), cut.get());
+    Ref section = construct(f, cls.get(), cut.get());
     return section && store(self, st.name(attribute), section);
 }
 
@@ -27,8 +28,8 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* input = args[2];
     PyObject* callback = args[3];
-    if (!build_section(st, self, input, N::UWBHeader, N::UWB_HEADER_SLICE, N::uwb_header) ||
-        !build_section(st, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params))
+    if (!build_section(f, self, input, N::UWBHeader, N::UWB_HEADER_SLICE, N::uwb_header) ||
+        !build_section(f, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params))
         return {};
 
     Ref payload_slice = get_attr(self, st.name(N::UWB_PAYLOAD_SLICE));
@@ -47,10 +48,10 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args) {
     if (ranging < 0) return {};
     Ref payload_class = lookup_global(st, ranging ? N::UWBRangingMessage : N::UWBRawMessage);
     if (!payload_class) return {};
-    Ref payload = call1(payload_class.get(), payload_data.get());
+    Ref payload = construct(f, payload_class.get(), payload_data.get());
     if (!payload || !store(self, st.name(N::uwb_payload), payload)) return {};
 
-    if (!build_section(st, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer)) return {};
+    if (!build_section(f, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer)) return {};
     if (!store(self, st.name(N::callback_handle), Ref::borrow(callback))) return {};
     return none();
 }

@@ -47,6 +47,14 @@ struct Function {
 // Adds the traceback entry of f to the exception being raised.
 void add_traceback(Function& f);
 
+// Calls f with positional arguments only, as the interpreter would.
+PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs);
+
+// f itself when `candidate` is a function object of the same module, else null.
+inline Function* same_kind(const Function& f, PyObject* candidate) {
+    return candidate && Py_TYPE(candidate) == Py_TYPE(&f) ? reinterpret_cast<Function*>(candidate) : nullptr;
+}
+
 // Class tables.
 enum class MemberKind { integer, slice, method, property };
 

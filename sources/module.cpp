@@ -292,6 +292,10 @@ PyType_Spec Function_spec = {
 
 }  // namespace
 
+PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs) {
+    return invoke(f, args, nargs, {nullptr, nullptr, 0});
+}
+
 void add_traceback(Function& f) {
     if (!f.code || !f.state) return;
     // The frame is made with the exception set aside, then the entry is added
@@ -445,6 +449,7 @@ bool make_class(State& st, PyTypeObject* function_type, const ClassSpec& spec) {
     Ref cls = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
     if (!cls) return false;
     if (spec.derives_from_base_packet && init) init->defining_class = Ref::borrow(cls.get()).release();
+    if (init) st.attribute_init = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
     return PyDict_SetItem(st.get(O::globals), name, cls.get()) == 0;
 }
 

@@ -151,6 +151,9 @@ constexpr std::size_t kObjectCount =
 struct State {
     PyObject_HEAD
     PyObject* objects[kObjectCount];
+    // tp_init of a class whose __init__ is an attribute in its namespace, as
+    // the interpreter fills it in: the classes made here carry it.
+    initproc attribute_init;
 
     PyObject* name(N n) const { return objects[static_cast<std::size_t>(n)]; }
     PyObject* slice(S s) const { return objects[kNameCount + static_cast<std::size_t>(s)]; }

@@ -105,6 +105,30 @@ Ref report_cut(PyObject* input, PyObject* start, PyObject* stop) {
     return subscript_slice(input, slice.get());
 }
 
+// for index in range(count): step(index).  An exact int count with the
+// builtin range counts in C; anything else iterates a range object.
+template <class Step>
+bool for_each_index(const State& st, PyObject* count, Step&& step) {
+    if (st.get(O::range) == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(count)) {
+        const Py_ssize_t n = PyLong_AsSsize_t(count);
+        if (n != -1 || !PyErr_Occurred()) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref index = Ref::steal(PyLong_FromSsize_t(i));
+                if (!index || !step(index.get())) return false;
+            }
+            return true;
+        }
+        PyErr_Clear();  // beyond Py_ssize_t: range() raises its own error
+    }
+    Ref steps = call1(st.get(O::range), count);
+    if (!steps) return false;
+    Ref iterator = Ref::steal(PyObject_GetIter(steps.get()));
+    if (!iterator) return false;
+    while (Ref index = Ref::steal(PyIter_Next(iterator.get())))
+        if (!step(index.get())) return false;
+    return !PyErr_Occurred();
+}
+
 // UWBRangingMessage(bytes): the report count at byte 18, then that many
 // reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
 Ref UWBRangingMessage_init(Function& f, PyObject* const* args) {
@@ -121,29 +145,25 @@ Ref UWBRangingMessage_init(Function& f, PyObject* const* args) {
     if (!start) return {};
     count = get_attr(self, st.name(N::cnt));
     if (!count) return {};
-    Ref steps = call1(st.get(O::range), count.get());
-    if (!steps) return {};
-    Ref iterator = Ref::steal(PyObject_GetIter(steps.get()));
-    if (!iterator) return {};
-    while (Ref index = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
-        if (!report_class) return {};
+        if (!report_class) return false;
         Ref report_length = get_attr(report_class.get(), st.name(N::RANGING_REPORT_LENGTH));
-        if (!report_length) return {};
+        if (!report_length) return false;
         Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
-        if (!stop) return {};
+        if (!stop) return false;
         Ref report_bytes = report_cut(input, start.get(), stop.get());
-        if (!report_bytes) return {};
+        if (!report_bytes) return false;
         report_class = lookup_global(st, N::UWBRangingReport);
-        if (!report_class) return {};
-        Ref report = call1(report_class.get(), report_bytes.get());
-        if (!report) return {};
+        if (!report_class) return false;
+        Ref report = construct(f, report_class.get(), report_bytes.get());
+        if (!report) return false;
         Ref stored = get_attr(self, st.name(N::reports));
-        if (!stored || PyObject_SetItem(stored.get(), index.get(), report.get()) < 0) return {};
+        if (!stored || PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
         start = std::move(stop);
-    }
-    if (PyErr_Occurred()) return {};
-    return none();
+        return true;
+    };
+    return for_each_index(st, count.get(), build_report) ? none() : Ref();
 }
 
 // (self.flags & self.FLAG_ANCHOR) == self.FLAG_ANCHOR, returned as it is.

@@ -86,12 +86,10 @@ def _read_lines(stream: BinaryIO) -> Iterator[bytes]:
 
 
 class LineError(Exception):
-    """A line that holds no decodable packet; ``section`` says where it broke."""
+    """A line that holds no decodable packet, told as the section and what is wrong with it."""
 
     def __init__(self, section: str, words: str) -> None:
         super().__init__(f"{section}: {words}")
-        self.section = section
-        self.words = words
 
 
 def parse_hex(text: str) -> Optional[bytes]:
@@ -286,8 +284,11 @@ class Stats:
 
 
 class Dumper:
-    def __init__(self, out: TextIO, err: TextIO, as_json: bool, strict: bool, stats: Stats) -> None:
+    def __init__(
+        self, out: TextIO, err: TextIO, as_json: bool, strict: bool, stats: Stats, stdin: Optional[BinaryIO] = None
+    ) -> None:
         self.out = out
+        self.stdin = stdin
         self.err = err
         self.as_json = as_json
         self.strict = strict
@@ -319,9 +320,13 @@ class Dumper:
                 self.out.write("\n".join(format_block(where, record)) + "\n")
         return True
 
-    def dump_path(self, path: str, stdin: BinaryIO) -> bool:
+    def dump_path(self, path: str) -> bool:
         try:
             if path == "-":
+                # Taken only when asked for: a process may run with no stdin at all.
+                stdin = self.stdin if self.stdin is not None else getattr(sys.stdin, "buffer", None)
+                if stdin is None:
+                    raise ReadError(OSError("there is no standard input"))
                 return self.dump_stream("<stdin>", _read_lines(stdin))
             try:
                 stream = open(path, "rb")
@@ -359,13 +364,11 @@ def main(
     args = build_parser().parse_args(argv)
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
-    if stdin is None:
-        stdin = sys.stdin.buffer
     stats = Stats()
-    dumper = Dumper(out, err, args.json, args.strict, stats)
+    dumper = Dumper(out, err, args.json, args.strict, stats, stdin)
     try:
         for path in args.files:
-            if not dumper.dump_path(path, stdin):
+            if not dumper.dump_path(path):
                 break
         if args.stats:
             if args.json:
