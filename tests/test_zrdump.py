@@ -7,6 +7,7 @@ absolute offsets, never from zr_packets.
 import io
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -412,3 +413,12 @@ def test_closed_output_pipe_stops_quietly(tmp_path):
     proc.stderr.close()
     assert proc.wait(timeout=60) == 1
     assert err == ""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="closes the descriptor through a POSIX shell")
+def test_runs_without_standard_input(capture):
+    command = f"exec {shlex.quote(sys.executable)} -m zrdump {capture} - <&-"
+    proc = subprocess.run(["sh", "-c", command], capture_output=True, text=True)
+    assert proc.returncode == 2
+    assert proc.stdout == CAPTURE_TEXT
+    assert proc.stderr == "zrdump: cannot read '-': there is no standard input\n"
