@@ -282,21 +282,25 @@ def print_timing(rows, floor_row, repeat):
 # Memory
 
 
-def kept_memory(cls, data, count):
-    """Traced bytes held by `count` packets parsed from `data` and kept alive."""
+def kept_memory(cls, data, count, with_blocks=False):
+    """Traced bytes held by `count` packets parsed from `data` and kept alive.
+
+    With with_blocks, also the same allocations as pymalloc blocks (slow: it
+    walks a snapshot of every traced allocation).
+    """
     gc.collect()
     tracemalloc.start()
     try:
-        before = tracemalloc.take_snapshot()
+        before = tracemalloc.take_snapshot() if with_blocks else None
         base = tracemalloc.get_traced_memory()[0]
         kept = [cls(None, data) for _ in range(count)]
         traced = tracemalloc.get_traced_memory()[0] - base
-        after = tracemalloc.take_snapshot()
-        assert len(kept) == count
-        del kept
+        after = tracemalloc.take_snapshot() if with_blocks else None
     finally:
-        tracemalloc.stop()
-    return traced, blocks(after) - blocks(before)
+        tracemalloc.stop()  # before the packets go: untraced frees are quicker
+    assert len(kept) == count
+    del kept
+    return traced, (blocks(after) - blocks(before) if with_blocks else None)
 
 
 def blocks(snapshot):
@@ -314,18 +318,24 @@ def blocks(snapshot):
     return total
 
 
+BLOCK_SAMPLE = 5_000
+
+
 def run_memory(module, model, floor, count):
-    print(f"\nMemory: {count:,} parsed 2-report packets kept alive, list included; "
-          "traced = tracemalloc's traced memory, blocks = the same allocations "
-          "rounded up to pymalloc's 16-byte size classes")
+    print(f"\nMemory: {count:,} parsed 2-report packets kept alive, list included. "
+          "traced = tracemalloc's traced memory; blocks = the same allocations\n"
+          "rounded up to pymalloc's 16-byte size classes, per packet, from a sample "
+          f"of {BLOCK_SAMPLE:,} packets")
     impls = [("pure Python", model.ZRDWPacket), ("zr_packets", module.ZRDWPacket)]
     if floor is not None:
         impls.append(("floor", floor.build))
     sizes = {}
     for label, cls in impls:
-        traced, blk = sizes[label] = kept_memory(cls, RANGING2, count)
+        traced = kept_memory(cls, RANGING2, count)[0]
+        blk = kept_memory(cls, RANGING2, BLOCK_SAMPLE, with_blocks=True)[1] / BLOCK_SAMPLE
+        sizes[label] = traced, blk
         print(f"  {label:12} traced {traced / 2**20:7.2f} MiB = {traced / count:6.1f} B/packet;"
-              f"  blocks {blk / 2**20:7.2f} MiB = {blk / count:6.1f} B/packet")
+              f"  blocks {blk:6.1f} B/packet")
     mod, py = sizes["zr_packets"], sizes["pure Python"]
     print(f"  zr_packets / pure Python: traced {mod[0] / py[0]:.3f} (bar <= 1.0)  "
           f"{passmark(mod[0] <= py[0])};  blocks {mod[1] / py[1]:.3f}")
@@ -517,7 +527,7 @@ def main(argv=None):
         rows, floor_row = run_timing(module, model, floor, repeat, seconds)
         print_timing(rows, floor_row, repeat)
         if hasattr(module, "ZRDWPacket"):
-            run_memory(module, model, floor, KEPT_PACKETS)
+            run_memory(module, model, floor, KEPT_PACKETS // 5 if args.quick else KEPT_PACKETS)
     if args.callgrind:
         count = args.calls or (500 if args.quick else 2000)
         run_callgrind(args.model, count, rows, args.top_all)
