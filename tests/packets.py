@@ -1,0 +1,132 @@
+"""Builders for packet bytes and small recording helpers shared by the tests."""
+
+import contextlib
+
+import zr_packets
+
+
+def frame_header(ftype=b"DW", packet_len=0, last=0, magic=b"@ZR@"):
+    """The 9-byte frame header."""
+    return magic + ftype + packet_len.to_bytes(2, "little") + bytes([last])
+
+
+def uwb_header(src_addr=0, head=bytes(7)):
+    """The 9-byte UWB header: 7 unread bytes and the source address."""
+    return head + src_addr.to_bytes(2, "little")
+
+
+def uwb_params(msg_type=1, head=bytes(8)):
+    """The 9-byte UWB parameters: 8 unread bytes and the message type."""
+    return head + bytes([msg_type])
+
+
+def report(flags=0, addr=0, ts=0, dist=0):
+    """One 10-byte ranging report."""
+    return (
+        bytes([flags])
+        + addr.to_bytes(2, "little")
+        + ts.to_bytes(5, "little")
+        + dist.to_bytes(2, "little")
+    )
+
+
+def ranging_payload(reports=(), cnt=None, head=bytes(18), tail=b""):
+    """A ranging payload: 18 unread bytes, the report count, the reports."""
+    if cnt is None:
+        cnt = len(reports)
+    return head + bytes([cnt]) + b"".join(reports) + tail
+
+
+def dw_packet(src_addr=0, msg_type=1, payload=b"", fcs=0, sub=bytes(range(10)), header=None):
+    """Complete packet bytes: 39 fixed bytes around ``payload``."""
+    if header is None:
+        header = frame_header(packet_len=39 + len(payload))
+    return (
+        header
+        + sub
+        + uwb_header(src_addr)
+        + uwb_params(msg_type)
+        + payload
+        + fcs.to_bytes(2, "little")
+    )
+
+
+def tb_names(exc_info):
+    """Function names of the traceback entries of a caught exception, outermost first."""
+    import traceback
+
+    return [entry.name for entry in traceback.extract_tb(exc_info.tb)]
+
+
+def module_entries(exc_info):
+    """Only the traceback entries that the module added."""
+    return [name for name in tb_names(exc_info) if name.startswith("zr_packets.")]
+
+
+class Recorder(list):
+    """A list of events, with a few factories for objects that append to it."""
+
+    def bytes_like(self, data, tag="bytes", cls=bytes):
+        """A ``bytes`` (or ``bytearray``) subclass that records len(), items and slices."""
+        log = self
+
+        class Recording(cls):
+            def __len__(self):
+                log.append((tag, "len"))
+                return cls.__len__(self)
+
+            def __getitem__(self, key):
+                if isinstance(key, slice):
+                    log.append((tag, "slice", key.start, key.stop))
+                else:
+                    log.append((tag, "item", key))
+                return cls.__getitem__(self, key)
+
+        return Recording(data)
+
+
+@contextlib.contextmanager
+def module_names(**names):
+    """Rebind (value) or delete (value ``DELETE``) names in the module namespace."""
+    saved = {}
+    missing = object()
+    try:
+        for name, value in names.items():
+            saved[name] = zr_packets.__dict__.get(name, missing)
+            if value is DELETE:
+                zr_packets.__dict__.pop(name, None)
+            else:
+                setattr(zr_packets, name, value)
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is missing:
+                zr_packets.__dict__.pop(name, None)
+            else:
+                setattr(zr_packets, name, value)
+
+
+@contextlib.contextmanager
+def builtin_names(**names):
+    """Rebind (value) or delete (value ``DELETE``) names in the builtins module."""
+    import builtins
+
+    saved = {}
+    missing = object()
+    try:
+        for name, value in names.items():
+            saved[name] = builtins.__dict__.get(name, missing)
+            if value is DELETE:
+                builtins.__dict__.pop(name, None)
+            else:
+                builtins.__dict__[name] = value
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is missing:
+                builtins.__dict__.pop(name, None)
+            else:
+                builtins.__dict__[name] = value
+
+
+DELETE = object()

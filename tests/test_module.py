@@ -1,0 +1,1081 @@
+"""The module object, its classes and functions, argument binding, traceback
+entries, name look-up at call time, BasePacket, and the assertion switch."""
+
+import builtins
+import ctypes
+import importlib.util
+import inspect
+import subprocess
+import sys
+import textwrap
+import traceback
+import types
+import weakref
+
+import pytest
+
+import zr_packets
+from packets import (
+    DELETE,
+    builtin_names,
+    dw_packet,
+    frame_header,
+    module_entries,
+    module_names,
+    ranging_payload,
+    report,
+    tb_names,
+)
+from zr_packets import (
+    BasePacket,
+    Header,
+    SubHeader,
+    UWBFooter,
+    UWBHeader,
+    UWBParams,
+    UWBRangingMessage,
+    UWBRangingReport,
+    UWBRawMessage,
+    ZRDWPacket,
+)
+
+CLASS_ORDER = [
+    "BasePacket",
+    "Header",
+    "SubHeader",
+    "UWBHeader",
+    "UWBParams",
+    "UWBRawMessage",
+    "UWBRangingReport",
+    "UWBRangingMessage",
+    "UWBFooter",
+    "ZRDWPacket",
+]
+
+# (class, base, own namespace entries in order)
+CLASS_TABLE = [
+    (BasePacket, None, ["__init__", "__len__"]),
+    (Header, BasePacket, ["HEADER_LENGTH", "__init__"]),
+    (SubHeader, BasePacket, ["SUB_HEADER_LENGTH", "__init__"]),
+    (UWBHeader, BasePacket, ["UWB_HEADER_LENGTH", "__init__"]),
+    (UWBParams, BasePacket, ["UWB_PARAMS_LENGTH", "__init__"]),
+    (UWBRawMessage, BasePacket, ["__init__"]),
+    (UWBRangingReport, BasePacket, ["RANGING_REPORT_LENGTH", "__init__"]),
+    (UWBRangingMessage, None, ["RANGING_MESSAGE_HEADER_LENGTH", "FLAG_ANCHOR", "__init__", "is_anchor"]),
+    (UWBFooter, BasePacket, ["UWB_FOOTER_LENGTH", "__init__"]),
+    (
+        ZRDWPacket,
+        None,
+        [
+            "_SUB_HEADER_SLICE",
+            "_UWB_HEADER_SLICE",
+            "_UWB_PARAMS_SLICE",
+            "_UWB_PAYLOAD_SLICE",
+            "_UWB_FOOTER_SLICE",
+            "_MESSAGE_TYPE_RANGING",
+            "__init__",
+            "addr",
+            "reports",
+            "message_type",
+        ],
+    ),
+]
+
+INT_CONSTANTS = [
+    (Header, "HEADER_LENGTH", 9),
+    (SubHeader, "SUB_HEADER_LENGTH", 10),
+    (UWBHeader, "UWB_HEADER_LENGTH", 9),
+    (UWBParams, "UWB_PARAMS_LENGTH", 9),
+    (UWBRangingReport, "RANGING_REPORT_LENGTH", 10),
+    (UWBRangingMessage, "RANGING_MESSAGE_HEADER_LENGTH", 19),
+    (UWBRangingMessage, "FLAG_ANCHOR", 1),
+    (UWBFooter, "UWB_FOOTER_LENGTH", 2),
+    (ZRDWPacket, "_MESSAGE_TYPE_RANGING", 16),
+]
+
+SLICE_CONSTANTS = [
+    ("_SUB_HEADER_SLICE", 9, 19),
+    ("_UWB_HEADER_SLICE", 19, 28),
+    ("_UWB_PARAMS_SLICE", 28, 37),
+    ("_UWB_PAYLOAD_SLICE", 37, -2),
+    ("_UWB_FOOTER_SLICE", -2, None),
+]
+
+# Every function of the module: (qualified name, function object)
+FUNCTIONS = [
+    ("BasePacket.__init__", BasePacket.__init__),
+    ("BasePacket.__len__", BasePacket.__len__),
+    ("Header.__init__", Header.__init__),
+    ("SubHeader.__init__", SubHeader.__init__),
+    ("UWBHeader.__init__", UWBHeader.__init__),
+    ("UWBParams.__init__", UWBParams.__init__),
+    ("UWBRawMessage.__init__", UWBRawMessage.__init__),
+    ("UWBRangingReport.__init__", UWBRangingReport.__init__),
+    ("UWBRangingMessage.__init__", UWBRangingMessage.__init__),
+    ("UWBRangingMessage.is_anchor", UWBRangingMessage.is_anchor),
+    ("UWBFooter.__init__", UWBFooter.__init__),
+    ("ZRDWPacket.__init__", ZRDWPacket.__init__),
+    ("ZRDWPacket.addr", ZRDWPacket.addr.fget),
+    ("ZRDWPacket.reports", ZRDWPacket.reports.fget),
+    ("ZRDWPacket.message_type", ZRDWPacket.message_type.fget),
+]
+
+# A valid argument for each two-parameter constructor: (class, parameter, value)
+TWO_PARAMETER = [
+    (BasePacket, "length", 5),
+    (Header, "bytes", frame_header(packet_len=0x1234)),
+    (SubHeader, "bytes", bytes(range(10))),
+    (UWBHeader, "bytes", bytes(7) + b"\x34\x12"),
+    (UWBParams, "bytes", bytes(8) + b"\x07"),
+    (UWBRawMessage, "bytes", b"raw"),
+    (UWBRangingReport, "bytes", report(1, 2, 3, 4)),
+    (UWBRangingMessage, "bytes", ranging_payload([report(1, 2, 3, 4)])),
+    (UWBFooter, "bytes", b"\xcd\xab"),
+]
+TWO_PARAMETER_IDS = [cls.__name__ for cls, _, _ in TWO_PARAMETER]
+
+PACKET = dw_packet(src_addr=0x0105, msg_type=1, payload=b"xy", fcs=0x0102)
+
+
+def blank(cls):
+    return cls.__new__(cls)
+
+
+def type_error(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    return info
+
+
+# -- module namespace ---------------------------------------------------------
+
+
+def test_namespace_holds_two_constants_then_ten_classes_in_order():
+    names = list(vars(zr_packets))
+    own = [n for n in names if not (n.startswith("__") and n.endswith("__"))]
+    assert own == ["TYPE_DW", "TYPE_HB"] + CLASS_ORDER
+    # the import attributes all come before the module's own names
+    assert all(n.startswith("__") for n in names[: len(names) - len(own)])
+    assert zr_packets.TYPE_DW == "DW" and type(zr_packets.TYPE_DW) is str
+    assert zr_packets.TYPE_HB == "HB" and type(zr_packets.TYPE_HB) is str
+    assert zr_packets.__name__ == "zr_packets"
+    assert zr_packets.__doc__ is None
+
+
+def test_nothing_has_a_docstring():
+    assert zr_packets.__doc__ is None
+    for cls, _, entries in CLASS_TABLE:
+        assert cls.__doc__ is None, cls
+        for name in entries:
+            value = cls.__dict__[name]
+            if callable(value) or isinstance(value, property):
+                assert value.__doc__ is None, (cls, name)
+    for _, func in FUNCTIONS:
+        assert func.__doc__ is None
+
+
+@pytest.mark.parametrize("cls,base,entries", CLASS_TABLE, ids=CLASS_ORDER)
+def test_class_shape(cls, base, entries):
+    assert type(cls) is type
+    assert cls.__name__ == cls.__qualname__ == CLASS_ORDER[CLASS_TABLE.index((cls, base, entries))]
+    assert cls.__module__ == "zr_packets"
+    assert cls.__bases__ == ((base,) if base else (object,))
+    assert getattr(zr_packets, cls.__name__) is cls
+    # the same namespace built by ``type`` in Python, to get the entries that
+    # ``type`` appends (__dict__, __weakref__, __doc__) in their place
+    ref_base = type("BasePacket", (), {"__module__": "zr_packets", "__qualname__": "BasePacket"})
+    ns = {"__module__": "zr_packets", "__qualname__": cls.__name__}
+    ns.update((name, None) for name in entries)
+    reference = type(cls.__name__, (ref_base,) if base else (), ns)
+    assert list(cls.__dict__) == list(reference.__dict__)
+
+
+@pytest.mark.parametrize("cls,name,value", INT_CONSTANTS, ids=[n for _, n, _ in INT_CONSTANTS])
+def test_integer_class_constants(cls, name, value):
+    assert type(cls.__dict__[name]) is int
+    assert cls.__dict__[name] == value
+
+
+@pytest.mark.parametrize("name,start,stop", SLICE_CONSTANTS, ids=[n for n, _, _ in SLICE_CONSTANTS])
+def test_slice_class_constants(name, start, stop):
+    value = ZRDWPacket.__dict__[name]
+    assert type(value) is slice
+    assert (value.start, value.stop, value.step) == (start, stop, None)
+
+
+def test_base_packet_derived_classes():
+    derived = {Header, SubHeader, UWBHeader, UWBParams, UWBRawMessage, UWBRangingReport, UWBFooter}
+    for name in CLASS_ORDER:
+        cls = getattr(zr_packets, name)
+        assert issubclass(cls, BasePacket) == (cls in derived or cls is BasePacket)
+    assert not hasattr(UWBRangingMessage, "__len__")
+    assert not hasattr(ZRDWPacket, "__len__")
+
+
+@pytest.mark.parametrize("qualname,func", FUNCTIONS, ids=[q for q, _ in FUNCTIONS])
+def test_function_names(qualname, func):
+    assert func.__name__ == qualname.split(".")[1]
+    assert func.__qualname__ == qualname
+    assert func.__module__ == "zr_packets"
+    assert func.__doc__ is None
+
+
+def test_functions_bind_like_python_functions():
+    h = Header(frame_header())
+    assert Header.__dict__["__init__"] is Header.__init__
+    assert Header.__init__.__get__(None, Header) is Header.__init__
+    bound = h.__init__
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is h and bound.__func__ is Header.__init__
+    msg = UWBRangingMessage(ranging_payload())
+    assert UWBRangingMessage.__dict__["is_anchor"] is UWBRangingMessage.is_anchor
+    assert isinstance(msg.is_anchor, types.MethodType)
+    assert msg.is_anchor.__func__ is UWBRangingMessage.is_anchor
+    b = BasePacket(3)
+    assert b.__len__.__func__ is BasePacket.__len__ and b.__len__() == 3
+    # a subclass inherits the same function
+    class Sub(Header):
+        pass
+
+    assert Sub.__init__ is Header.__init__
+
+
+def test_properties_have_getter_only():
+    for name in ("addr", "reports", "message_type"):
+        prop = ZRDWPacket.__dict__[name]
+        assert type(prop) is property
+        assert prop.fset is None and prop.fdel is None and prop.__doc__ is None
+        assert prop.fget.__qualname__ == "ZRDWPacket." + name
+
+
+def test_instances_are_plain_objects():
+    for obj in (BasePacket(1), Header(frame_header()), UWBRangingMessage(ranging_payload()), ZRDWPacket(None, PACKET)):
+        obj.anything = 1
+        assert vars(obj)["anything"] == 1
+        assert weakref.ref(obj)() is obj
+    with pytest.raises(TypeError):
+        len(UWBRangingMessage(ranging_payload()))
+    with pytest.raises(TypeError):
+        len(ZRDWPacket(None, PACKET))
+
+
+# -- signatures ----------------------------------------------------------------
+
+SIGNATURES = [
+    (ZRDWPacket, "(header, bytes, callback=None)"),
+    (ZRDWPacket.__init__, "(self, header, bytes, callback=None)"),
+    (BasePacket, "(length)"),
+    (BasePacket.__init__, "(self, length)"),
+    (BasePacket.__len__, "(self)"),
+    (UWBRangingMessage.is_anchor, "(self)"),
+    (ZRDWPacket.addr.fget, "(self)"),
+    (ZRDWPacket.reports.fget, "(self)"),
+    (ZRDWPacket.message_type.fget, "(self)"),
+] + [(cls, "(bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"] + [
+    (cls.__init__, "(self, bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"
+]
+
+
+@pytest.mark.parametrize("obj,text", SIGNATURES, ids=[t + " " + getattr(o, "__qualname__", "") for o, t in SIGNATURES])
+def test_signature(obj, text):
+    sig = inspect.signature(obj)
+    assert str(sig) == text
+    for param in sig.parameters.values():
+        assert param.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert param.annotation is inspect.Parameter.empty
+
+
+def test_signature_details():
+    sig = inspect.signature(ZRDWPacket)
+    assert list(sig.parameters) == ["header", "bytes", "callback"]
+    assert sig.parameters["callback"].default is None
+    assert sig.parameters["header"].default is inspect.Parameter.empty
+    assert sig == inspect.Signature(
+        [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in ("header", "bytes")]
+        + [inspect.Parameter("callback", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)]
+    )
+    assert str(inspect.signature(UWBRangingMessage(ranging_payload()).is_anchor)) == "()"
+    assert str(inspect.signature(BasePacket(1).__init__)) == "(length)"
+    assert str(inspect.signature(ZRDWPacket(None, PACKET).__init__)) == "(header, bytes, callback=None)"
+
+
+# -- argument binding: two-parameter form ---------------------------------------
+
+EXACTLY = "__init__() takes exactly 2 positional arguments ({} given)"
+
+
+def two_parameter_cases(cls, pname, value):
+    """(label, call, expected message) for one two-parameter constructor."""
+    init = cls.__init__
+    call_slot = type(init).__call__
+    return [
+        ("class no args", lambda: cls(), EXACTLY.format(1)),
+        ("class two args", lambda: cls(value, value), EXACTLY.format(3)),
+        ("function no args", lambda: init(), EXACTLY.format(0)),
+        ("function self only", lambda: init(blank(cls)), EXACTLY.format(1)),
+        ("function three args", lambda: init(blank(cls), value, value), EXACTLY.format(3)),
+        ("keyword missing", lambda: cls(size=1), EXACTLY.format(1)),
+        ("self missing", lambda: init(**{pname: value}), EXACTLY.format(0)),
+        ("self missing, unknown keyword", lambda: init(size=1), EXACTLY.format(0)),
+        ("too many with keyword", lambda: cls(value, value, **{pname: value}), EXACTLY.format(3)),
+        ("too many with unknown keyword", lambda: cls(value, value, size=1), EXACTLY.format(3)),
+        ("unexpected keyword", lambda: cls(value, size=1), "__init__() got an unexpected keyword argument 'size'"),
+        (
+            "unexpected beside named",
+            lambda: cls(**{pname: value, "size": 1}),
+            "__init__() got an unexpected keyword argument 'size'",
+        ),
+        (
+            "parameter twice",
+            lambda: cls(value, **{pname: value}),
+            "__init__() got multiple values for keyword argument '%s'" % pname,
+        ),
+        (
+            "self twice",
+            lambda: cls(self=blank(cls), **{pname: value}),
+            "__init__() got multiple values for keyword argument 'self'",
+        ),
+        (
+            "non-string keyword",
+            lambda: call_slot(init, blank(cls), value, **{1: 2}),
+            "__init__() keywords must be strings",
+        ),
+        (
+            "non-string beside named",
+            lambda: call_slot(init, blank(cls), **{pname: value, 1: 2}),
+            "__init__() keywords must be strings",
+        ),
+        ("non-string, parameter missing", lambda: call_slot(init, blank(cls), **{1: 2}), EXACTLY.format(1)),
+        ("empty keywords, too few", lambda: call_slot(init, blank(cls), **{}), EXACTLY.format(1)),
+    ]
+
+
+TWO_PARAMETER_ERRORS = [
+    pytest.param(call, message, id=f"{cls.__name__}-{label}")
+    for cls, pname, value in TWO_PARAMETER
+    for label, call, message in two_parameter_cases(cls, pname, value)
+]
+
+
+@pytest.mark.parametrize("call,message", TWO_PARAMETER_ERRORS)
+def test_two_parameter_binding_errors(call, message):
+    info = type_error(call)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("cls,pname,value", TWO_PARAMETER, ids=TWO_PARAMETER_IDS)
+def test_two_parameter_binding_forms(cls, pname, value):
+    expected = _snapshot(cls(value))
+    results = []
+    for call in (
+        lambda o: cls.__init__(o, value),
+        lambda o: cls.__init__(o, **{pname: value}),
+        lambda o: cls.__init__(self=o, **{pname: value}),
+        lambda o: cls.__init__(**{pname: value, "self": o}),
+        lambda o: o.__init__(value),
+        lambda o: o.__init__(**{pname: value}),
+        lambda o: type(cls.__init__).__call__(cls.__init__, o, value),
+        lambda o: type(cls.__init__).__call__(cls.__init__, o, **{pname: value}),
+        lambda o: type(cls.__init__).__call__(cls.__init__, o, value, **{}),
+    ):
+        obj = blank(cls)
+        results.append((call(obj), _snapshot(obj)))
+    assert results == [(None, expected)] * len(results)
+    assert _snapshot(cls(**{pname: value})) == expected
+
+
+# -- argument binding: four-parameter form --------------------------------------
+
+AT_LEAST = "__init__() takes at least 3 positional arguments ({} given)"
+AT_MOST = "__init__() takes at most 4 positional arguments ({} given)"
+_dw_init = ZRDWPacket.__init__
+_dw_call = type(_dw_init).__call__
+
+FOUR_PARAMETER_ERRORS = [
+    ("no args", lambda: ZRDWPacket(), AT_LEAST.format(1)),
+    ("one arg", lambda: ZRDWPacket(PACKET), AT_LEAST.format(2)),
+    ("four args", lambda: ZRDWPacket(None, PACKET, None, None), AT_MOST.format(5)),
+    ("five args", lambda: ZRDWPacket(None, PACKET, None, None, None), AT_MOST.format(6)),
+    ("function no args", lambda: _dw_init(), AT_LEAST.format(0)),
+    ("function self only", lambda: _dw_init(blank(ZRDWPacket)), AT_LEAST.format(1)),
+    ("bytes keyword only", lambda: ZRDWPacket(bytes=PACKET), AT_LEAST.format(1)),
+    ("callback and bytes keywords", lambda: ZRDWPacket(callback=1, bytes=PACKET), AT_LEAST.format(1)),
+    ("header, callback keyword", lambda: ZRDWPacket(None, callback=1), AT_LEAST.format(2)),
+    ("header twice but bytes missing", lambda: ZRDWPacket(None, header=1), AT_LEAST.format(2)),
+    ("self missing", lambda: _dw_init(header=None, bytes=PACKET), AT_LEAST.format(0)),
+    ("too many with keyword", lambda: ZRDWPacket(None, PACKET, None, None, callback=1), AT_MOST.format(5)),
+    (
+        "callback twice",
+        lambda: ZRDWPacket(None, PACKET, None, callback=1),
+        "__init__() got multiple values for keyword argument 'callback'",
+    ),
+    (
+        "header twice",
+        lambda: ZRDWPacket(None, PACKET, header=1),
+        "__init__() got multiple values for keyword argument 'header'",
+    ),
+    (
+        "bytes twice",
+        lambda: ZRDWPacket(None, PACKET, bytes=PACKET),
+        "__init__() got multiple values for keyword argument 'bytes'",
+    ),
+    (
+        "self twice",
+        lambda: ZRDWPacket(self=1, header=None, bytes=PACKET),
+        "__init__() got multiple values for keyword argument 'self'",
+    ),
+    (
+        "unexpected keyword",
+        lambda: ZRDWPacket(None, PACKET, handle=1),
+        "__init__() got an unexpected keyword argument 'handle'",
+    ),
+    (
+        "unexpected after callback",
+        lambda: ZRDWPacket(None, PACKET, None, handle=1),
+        "__init__() got an unexpected keyword argument 'handle'",
+    ),
+    (
+        "unexpected among keywords",
+        lambda: ZRDWPacket(header=None, bytes=PACKET, handle=1),
+        "__init__() got an unexpected keyword argument 'handle'",
+    ),
+    (
+        "non-string keyword",
+        lambda: _dw_call(_dw_init, blank(ZRDWPacket), None, PACKET, **{1: 2}),
+        "__init__() keywords must be strings",
+    ),
+    (
+        "non-string after callback",
+        lambda: _dw_call(_dw_init, blank(ZRDWPacket), None, PACKET, None, **{1: 2}),
+        "__init__() keywords must be strings",
+    ),
+    (
+        "non-string, bytes missing",
+        lambda: _dw_call(_dw_init, blank(ZRDWPacket), None, **{1: 2}),
+        AT_LEAST.format(2),
+    ),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in FOUR_PARAMETER_ERRORS], ids=[c[0] for c in FOUR_PARAMETER_ERRORS])
+def test_four_parameter_binding_errors(call, message):
+    info = type_error(call)
+    assert str(info.value) == message
+
+
+def test_four_parameter_binding_forms():
+    handle = object()
+    ref = ZRDWPacket(None, PACKET, handle)
+    expected_addr = ref.addr
+    forms = [
+        lambda: ZRDWPacket(None, PACKET),
+        lambda: ZRDWPacket(header=None, bytes=PACKET),
+        lambda: ZRDWPacket(bytes=PACKET, header=None),
+        lambda: ZRDWPacket(None, bytes=PACKET),
+        lambda: ZRDWPacket(None, PACKET, handle),
+        lambda: ZRDWPacket(None, PACKET, callback=handle),
+        lambda: ZRDWPacket(callback=handle, bytes=PACKET, header=None),
+        lambda: ZRDWPacket(None, bytes=PACKET, callback=handle),
+    ]
+    for form in forms:
+        p = form()
+        assert p.addr == expected_addr
+        assert p.callback_handle in (None, handle)
+    assert ZRDWPacket(header=None, bytes=PACKET).callback_handle is None
+    assert ZRDWPacket(callback=handle, bytes=PACKET, header=None).callback_handle is handle
+    for call in (
+        lambda o: _dw_init(o, None, PACKET),
+        lambda o: _dw_init(self=o, header=None, bytes=PACKET, callback=handle),
+        lambda o: _dw_init(callback=handle, bytes=PACKET, header=None, self=o),
+        lambda o: _dw_call(_dw_init, o, None, PACKET, handle),
+        lambda o: _dw_call(_dw_init, o, None, bytes=PACKET, callback=handle),
+        lambda o: _dw_call(_dw_init, o, None, PACKET, **{}),
+    ):
+        obj = blank(ZRDWPacket)
+        assert call(obj) is None
+        assert obj.addr == expected_addr and obj.callback_handle in (None, handle)
+
+
+# -- argument binding: one-argument form ----------------------------------------
+
+
+def _one_argument_targets():
+    msg = UWBRangingMessage(ranging_payload())
+    msg.flags = 1
+    pkt = ZRDWPacket(None, dw_packet(msg_type=16, payload=ranging_payload()))
+    return [
+        ("__len__", BasePacket.__len__, BasePacket(4), 4),
+        ("is_anchor", UWBRangingMessage.is_anchor, msg, True),
+        ("addr", ZRDWPacket.addr.fget, pkt, 0),
+        ("reports", ZRDWPacket.reports.fget, pkt, []),
+        ("message_type", ZRDWPacket.message_type.fget, pkt, 16),
+    ]
+
+
+ONE_ARGUMENT = _one_argument_targets()
+
+
+@pytest.mark.parametrize("name,func,obj,result", ONE_ARGUMENT, ids=[t[0] for t in ONE_ARGUMENT])
+def test_one_argument_binding(name, func, obj, result):
+    slot = type(func).__call__
+    exactly = name + "() takes exactly one argument ({} given)"
+    no_keywords = name + "() takes no keyword arguments"
+    cases = [
+        (lambda: func(), exactly.format(0)),
+        (lambda: func(obj, obj), exactly.format(2)),
+        (lambda: func(obj, 1, 2), exactly.format(3)),
+        (lambda: func(obj, x=1), no_keywords),
+        (lambda: func(self=obj), no_keywords),
+        (lambda: func(x=1), no_keywords),
+        (lambda: func(obj, 1, x=1), no_keywords),
+        (lambda: slot(func, obj, **{1: 2}), no_keywords),
+    ]
+    messages = [str(type_error(call).value) for call, _ in cases]
+    assert messages == [m for _, m in cases]
+    assert func(obj) == result
+    assert slot(func, obj) == result
+    assert slot(func, obj, **{}) == result
+
+
+def test_bound_one_argument_counts_the_instance():
+    msg = UWBRangingMessage(ranging_payload())
+    assert str(type_error(lambda: msg.is_anchor(1)).value) == "is_anchor() takes exactly one argument (2 given)"
+    assert str(type_error(lambda: msg.is_anchor(flags=1)).value) == "is_anchor() takes no keyword arguments"
+    b = BasePacket(1)
+    assert str(type_error(lambda: b.__len__(1)).value) == "__len__() takes exactly one argument (2 given)"
+
+
+def test_binding_fails_before_anything_runs():
+    obj = blank(ZRDWPacket)
+    with module_names(UWBHeader=DELETE):
+        info = type_error(lambda: _dw_init(obj, None, PACKET, None, extra=1))
+    assert str(info.value) == "__init__() got an unexpected keyword argument 'extra'"
+    assert vars(obj) == {}
+    h = blank(Header)
+    type_error(lambda: Header.__init__(h, frame_header(), extra=1))
+    assert vars(h) == {}
+
+
+# -- traceback entries ------------------------------------------------------------
+
+
+class ReadOnlyLen(Header):
+    _len = property(lambda self: 0)
+
+
+def _raise_from_python(data):
+    raise LookupError("from a replacement")
+
+
+TRACEBACKS = [
+    ("direct assertion", lambda: Header(b""), AssertionError, ["zr_packets.Header.__init__"]),
+    ("binding", lambda: Header(), TypeError, ["zr_packets.Header.__init__"]),
+    ("binding four", lambda: ZRDWPacket(), TypeError, ["zr_packets.ZRDWPacket.__init__"]),
+    ("binding one", lambda: BasePacket.__len__(), TypeError, ["zr_packets.BasePacket.__len__"]),
+    (
+        "section in packet",
+        lambda: ZRDWPacket(None, bytes(27)),
+        AssertionError,
+        ["zr_packets.ZRDWPacket.__init__", "zr_packets.UWBHeader.__init__"],
+    ),
+    (
+        "report in packet",
+        lambda: ZRDWPacket(None, dw_packet(msg_type=16, payload=ranging_payload([report()], cnt=2))),
+        AssertionError,
+        ["zr_packets.ZRDWPacket.__init__", "zr_packets.UWBRangingMessage.__init__", "zr_packets.UWBRangingReport.__init__"],
+    ),
+    (
+        "base initialisation",
+        lambda: ReadOnlyLen(frame_header()),
+        AttributeError,
+        ["zr_packets.Header.__init__", "zr_packets.BasePacket.__init__"],
+    ),
+    (
+        "interpreter error",
+        lambda: SubHeader("012345678x"),
+        ValueError,
+        ["zr_packets.SubHeader.__init__"],
+    ),
+    ("len", lambda: len(blank(BasePacket)), AttributeError, ["zr_packets.BasePacket.__len__"]),
+    ("property", lambda: blank(ZRDWPacket).addr, AttributeError, ["zr_packets.ZRDWPacket.addr"]),
+    (
+        "reports of raw payload",
+        lambda: ZRDWPacket(None, PACKET).reports,
+        AttributeError,
+        ["zr_packets.ZRDWPacket.reports"],
+    ),
+    (
+        "is_anchor",
+        lambda: UWBRangingMessage(ranging_payload()).is_anchor(),
+        AttributeError,
+        ["zr_packets.UWBRangingMessage.is_anchor"],
+    ),
+    (
+        "frame type",
+        lambda: Header(frame_header(b"XX")),
+        AssertionError,
+        ["zr_packets.Header.__init__"],
+    ),
+]
+
+
+@pytest.mark.parametrize("call,exc,entries", [t[1:] for t in TRACEBACKS], ids=[t[0] for t in TRACEBACKS])
+def test_traceback_entries(call, exc, entries):
+    with pytest.raises(exc) as info:
+        call()
+    names = tb_names(info)
+    # the caller's frame first, then one entry per module function, innermost last
+    assert names[-len(entries):] == entries
+    assert module_entries(info) == entries
+    text = "".join(traceback.format_exception(info.type, info.value, info.tb))
+    for entry in entries:
+        assert entry in text
+
+
+def test_traceback_interleaves_python_frames():
+    with module_names(UWBParams=_raise_from_python):
+        with pytest.raises(LookupError) as info:
+            ZRDWPacket(None, PACKET)
+    names = tb_names(info)
+    assert names[-2:] == ["zr_packets.ZRDWPacket.__init__", "_raise_from_python"]
+    assert names.count("zr_packets.ZRDWPacket.__init__") == 1
+
+
+# -- late look-up of module names ------------------------------------------------
+
+
+def _ranging_packet(n=1):
+    return dw_packet(msg_type=16, payload=ranging_payload([report(1, 2, 3, 4)] * n))
+
+
+# (name, call that needs it)
+LOOKUPS = [
+    ("TYPE_DW", lambda: Header(frame_header(b"HB"))),
+    ("UWBHeader", lambda: ZRDWPacket(None, PACKET)),
+    ("UWBParams", lambda: ZRDWPacket(None, PACKET)),
+    ("UWBRawMessage", lambda: ZRDWPacket(None, PACKET)),
+    ("UWBRangingMessage", lambda: ZRDWPacket(None, _ranging_packet())),
+    ("UWBFooter", lambda: ZRDWPacket(None, PACKET)),
+    ("UWBRangingReport", lambda: UWBRangingMessage(ranging_payload([report()]))),
+]
+
+
+@pytest.mark.parametrize("name,call", LOOKUPS, ids=[n for n, _ in LOOKUPS])
+def test_missing_module_name_is_a_name_error(name, call):
+    with module_names(**{name: DELETE}):
+        with pytest.raises(NameError) as info:
+            call()
+    assert type(info.value) is NameError
+    assert str(info.value) == "name '%s' is not defined" % name
+    call()  # restored: works again
+
+
+@pytest.mark.parametrize("name,call", LOOKUPS[1:], ids=[n for n, _ in LOOKUPS[1:]])
+def test_name_found_in_builtins_then_module_again(name, call):
+    original = getattr(zr_packets, name)
+    seen = []
+
+    def stand_in(where):
+        class StandIn(original):
+            def __init__(self, data):
+                seen.append(where)
+                original.__init__(self, data)
+
+        return StandIn
+
+    with module_names(**{name: DELETE}), builtin_names(**{name: stand_in("builtins")}):
+        call()
+        # a module binding made now takes precedence over builtins at the next use
+        with module_names(**{name: stand_in("module")}):
+            call()
+        call()
+    assert seen == ["builtins", "module", "builtins"]
+    assert not hasattr(builtins, name)
+
+
+def test_frame_type_constant_found_in_builtins():
+    def outcomes():
+        out = []
+        for ftype in (b"DW", b"XY"):
+            try:
+                out.append(Header(frame_header(ftype)).type)
+            except AssertionError:
+                out.append("AssertionError")
+        return out
+
+    with module_names(TYPE_DW=DELETE), builtin_names(TYPE_DW="XY"):
+        from_builtins = outcomes()
+        with module_names(TYPE_DW="DW"):
+            from_module = outcomes()
+        again = outcomes()
+    assert from_builtins == ["AssertionError", "XY"]
+    assert from_module == ["DW", "AssertionError"]
+    assert again == from_builtins
+    assert outcomes() == ["DW", "AssertionError"]
+
+
+def test_rebinding_takes_effect_at_next_use():
+    made = []
+
+    class Marked(UWBHeader):
+        def __init__(self, data):
+            made.append(len(made))
+            UWBHeader.__init__(self, data)
+
+    first = ZRDWPacket(None, PACKET)
+    with module_names(UWBHeader=Marked):
+        second = ZRDWPacket(None, PACKET)
+        with module_names(UWBHeader=UWBHeader):
+            third = ZRDWPacket(None, PACKET)
+        fourth = ZRDWPacket(None, PACKET)
+    fifth = ZRDWPacket(None, PACKET)
+    kinds = [type(p.uwb_header) for p in (first, second, third, fourth, fifth)]
+    assert kinds == [UWBHeader, Marked, UWBHeader, Marked, UWBHeader]
+
+
+def _snapshot(obj):
+    if isinstance(obj, list):
+        return [_snapshot(x) for x in obj]
+    if type(obj).__module__ == "zr_packets":
+        return (type(obj).__name__, {k: _snapshot(v) for k, v in vars(obj).items()})
+    return obj
+
+
+_real_len = len
+_EVERYTHING_INPUTS = {
+    "header": frame_header(b"HB", 0x1234),
+    "sub": bytes(range(10)),
+    "sub_list": [1, 2.5, True, 4, 5, 6, 7, 8, 9, "7"],
+    "ranging3": _ranging_packet(3),
+    "ranging2": _ranging_packet(2),
+    "report": report(1, 2, 3, 4),
+}
+
+
+def _run_everything():
+    """Every class once; must not name len, int, super, range or property itself."""
+    d = _EVERYTHING_INPUTS
+    out = []
+    for call in (
+        lambda: Header(d["header"]),
+        lambda: SubHeader(d["sub"]),
+        lambda: SubHeader(d["sub_list"]),
+        lambda: UWBHeader(b"\x00\x00\x00\x00\x00\x00\x00\x01\x02"),
+        lambda: UWBParams(b"\x00\x00\x00\x00\x00\x00\x00\x00\x10"),
+        lambda: UWBFooter(b"\x01\x02"),
+        lambda: UWBRawMessage(b"abc"),
+        lambda: UWBRangingReport(d["report"]),
+        lambda: ZRDWPacket(None, d["ranging3"]),
+        lambda: ZRDWPacket(None, PACKET),
+        lambda: Header(b""),
+        lambda: _real_len(BasePacket(7)),
+        lambda: ZRDWPacket(None, d["ranging2"]).reports[1].ts,
+    ):
+        try:
+            out.append(("ok", _snapshot(call())))
+        except Exception as exc:  # the outcome itself is compared
+            out.append(("raise", type(exc).__name__, str(exc)))
+    return out
+
+
+def test_rebinding_interpreter_names_changes_nothing():
+    baseline = _run_everything()
+    calls = []
+
+    def trap(name):
+        def replacement(*args, **kwargs):
+            calls.append(name)
+            raise RuntimeError(name)
+
+        return replacement
+
+    names = {n: trap(n) for n in ("len", "int", "super", "range", "property")}
+    with module_names(**names):
+        in_module = _run_everything()
+    with builtin_names(**names):
+        in_builtins = _run_everything()
+    with module_names(**{n: DELETE for n in names}), builtin_names(**{n: DELETE for n in names}):
+        deleted = _run_everything()
+    assert calls == []
+    assert in_module == baseline
+    assert in_builtins == baseline
+    assert deleted == baseline
+
+
+# -- BasePacket -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value,truth", [(5, True), (0, False), (1, True)])
+def test_base_packet_length(value, truth):
+    for b in (BasePacket(value), BasePacket(length=value)):
+        assert vars(b) == {"_len": value}
+        assert len(b) == value
+        assert bool(b) is truth
+
+
+def test_base_packet_stores_length_unchanged():
+    token = object()
+    b = BasePacket(token)
+    assert b._len is token
+    assert b.__len__() is token
+    assert BasePacket.__init__(b, 2) is None
+    assert len(b) == 2
+
+
+@pytest.mark.parametrize(
+    "value,exc",
+    [("5", TypeError), (-1, ValueError), (2.0, TypeError), (None, TypeError)],
+)
+def test_base_packet_len_rules_of_the_interpreter(value, exc):
+    b = BasePacket(1)
+    b._len = value
+    with pytest.raises(exc):
+        len(b)
+    assert b.__len__() is value
+    with pytest.raises(exc):
+        bool(b)
+
+
+def test_base_packet_missing_len():
+    b = BasePacket(1)
+    del b._len
+    with pytest.raises(AttributeError) as info:
+        len(b)
+    assert "_len" in str(info.value)
+    with pytest.raises(AttributeError):
+        b.__len__()
+
+
+def test_base_packet_uses_ordinary_attribute_access():
+    log = []
+
+    class Watched(BasePacket):
+        _len = 3
+
+        def __setattr__(self, name, value):
+            log.append((name, value))
+            object.__setattr__(self, name, value)
+
+    w = Watched.__new__(Watched)
+    assert len(w) == 3  # class attribute found by the ordinary lookup
+    Watched.__init__(w, 8)
+    assert log == [("_len", 8)]
+    assert len(w) == 8
+
+
+def test_base_initialisation_uses_the_defining_class():
+    calls = []
+
+    class Middle(BasePacket):
+        def __init__(self, length):
+            calls.append(length)
+            BasePacket.__init__(self, length + 100)
+
+    class Custom(Header, Middle):
+        pass
+
+    assert Custom.__mro__[1:3] == (Header, Middle)
+    obj = Custom(frame_header())
+    assert calls == [9]
+    assert len(obj) == 109
+
+    class Below(Header):
+        def __init__(self, data):
+            calls.append("below")
+            Header.__init__(self, data)
+
+    # super() starts after Header, whatever the class of self
+    assert len(Below(frame_header())) == 9
+    assert calls == [9, "below"]
+
+
+def test_a_second_module_object_is_independent():
+    spec = zr_packets.__spec__
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not zr_packets
+    assert other.ZRDWPacket is not ZRDWPacket
+    own = [n for n in vars(other) if not n.startswith("__")]
+    assert own == ["TYPE_DW", "TYPE_HB"] + CLASS_ORDER
+    assert issubclass(other.Header, other.BasePacket) and not issubclass(other.Header, BasePacket)
+    p = other.ZRDWPacket(None, _ranging_packet(2))
+    assert type(p.uwb_header) is other.UWBHeader
+    assert [type(r) for r in p.reports] == [other.UWBRangingReport] * 2
+    # each module looks names up in its own namespace
+    del other.UWBHeader
+    with pytest.raises(NameError):
+        other.ZRDWPacket(None, PACKET)
+    assert type(ZRDWPacket(None, PACKET).uwb_header) is UWBHeader
+    with module_names(TYPE_DW="XX"):
+        assert other.Header(frame_header(b"DW")).type == "DW"
+
+
+def test_initialisation_needs_property_super_and_range():
+    source = textwrap.dedent(
+        """
+        import builtins, importlib.util, json, sys
+        import zr_packets
+        spec = zr_packets.__spec__
+        saved = {n: getattr(builtins, n) for n in ("property", "super", "range")}
+        out = []
+        for missing in (("property", "super", "range"), ("super", "range"), ("range",), ("super",)):
+            m = importlib.util.module_from_spec(spec)
+            for n in missing:
+                delattr(builtins, n)
+            try:
+                spec.loader.exec_module(m)
+                out.append(["ok"])
+            except BaseException as exc:
+                out.append([type(exc).__name__, str(exc)])
+            finally:
+                for n in missing:
+                    setattr(builtins, n, saved[n])
+        print(json.dumps(out))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == (
+        '[["NameError", "name \'property\' is not defined"], '
+        '["NameError", "name \'super\' is not defined"], '
+        '["NameError", "name \'range\' is not defined"], '
+        '["NameError", "name \'super\' is not defined"]]'
+    )
+
+
+# -- assertion mode -------------------------------------------------------------
+
+
+@pytest.fixture
+def optimize_flag():
+    """The interpreter's assertion switch, restored afterwards."""
+    try:
+        flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
+    except (ValueError, AttributeError):
+        pytest.skip("Py_OptimizeFlag is not exported by this interpreter")
+    saved = flag.value
+    try:
+        yield flag
+    finally:
+        flag.value = saved
+
+
+def test_assertion_mode_is_read_at_every_call(optimize_flag):
+    results = []
+    for value in (0, 1, 0, 2, 0):
+        optimize_flag.value = value
+        try:
+            h = Header(b"")
+            results.append((value, "ok", h.type, h.packet_len, len(h)))
+        except AssertionError as exc:
+            results.append((value, "AssertionError", str(exc)))
+    optimize_flag.value = 0
+    assert results == [
+        (0, "AssertionError", ""),
+        (1, "ok", "", 0, 9),
+        (0, "AssertionError", ""),
+        (2, "ok", "", 0, 9),
+        (0, "AssertionError", ""),
+    ]
+
+
+LENGTH_CHECKED = [
+    (Header, "HEADER_LENGTH", frame_header()),
+    (SubHeader, "SUB_HEADER_LENGTH", bytes(10)),
+    (UWBHeader, "UWB_HEADER_LENGTH", bytes(9)),
+    (UWBParams, "UWB_PARAMS_LENGTH", bytes(9)),
+    (UWBRangingReport, "RANGING_REPORT_LENGTH", bytes(10)),
+    (UWBFooter, "UWB_FOOTER_LENGTH", bytes(2)),
+]
+
+
+def _length_probe(cls, const, truth, log):
+    """A subclass whose constant is an object that logs reads, comparison and truth."""
+
+    class Verdict:
+        def __bool__(self):
+            log.append("bool")
+            return truth
+
+    class Constant:
+        def __eq__(self, other):
+            log.append(("eq", other))
+            return Verdict()
+
+        __hash__ = object.__hash__
+
+        def __index__(self):  # so that len() of the finished object works
+            return 0
+
+    token = Constant()
+
+    class Probe(cls):
+        pass
+
+    def read(self):
+        log.append("read")
+        return token
+
+    setattr(Probe, const, property(read))
+    return Probe, token
+
+
+@pytest.mark.parametrize("cls,const,data", LENGTH_CHECKED, ids=[c.__name__ for c, _, _ in LENGTH_CHECKED])
+def test_length_check_steps(cls, const, data, optimize_flag):
+    class Data(bytes):
+        def __len__(self):
+            log.append("len")
+            return bytes.__len__(self)
+
+    log = []
+    Probe, token = _length_probe(cls, const, True, log)
+    obj = Probe(Data(data))
+    assert log == ["len", "read", ("eq", len(data)), "bool", "read"]
+    assert obj._len is token
+
+    log.clear()
+    Probe, token = _length_probe(cls, const, False, log)
+    obj = blank(Probe)
+    with pytest.raises(AssertionError) as info:
+        obj.__init__(Data(data))
+    assert str(info.value) == "" and info.value.args == ()
+    assert log == ["len", "read", ("eq", len(data)), "bool"]
+    assert vars(obj) == {}
+
+    # assertions disabled: no length taken, the constant read once (for _len)
+    log.clear()
+    optimize_flag.value = 1
+    Probe(Data(data))
+    optimize_flag.value = 0
+    assert log == ["read"]
+
+
+def test_length_check_under_python_O(optimized):
+    result = optimized(
+        """
+        out = {}
+        class Data(bytes):
+            calls = 0
+            def __len__(self):
+                Data.calls += 1
+                return bytes.__len__(self)
+        for name, data in [("Header", b"@ZR@DW\\x00\\x00\\x00"), ("SubHeader", bytes(10)),
+                           ("UWBHeader", bytes(9)), ("UWBParams", bytes(9)),
+                           ("UWBRangingReport", bytes(10)), ("UWBFooter", bytes(2))]:
+            cls = getattr(zr_packets, name)
+            obj = cls(Data(data + b"\\x00"))
+            out[name] = [len(obj), Data.calls]
+        print(json.dumps(out))
+        """
+    )
+    assert result == {
+        "Header": [9, 0],
+        "SubHeader": [10, 0],
+        "UWBHeader": [9, 0],
+        "UWBParams": [9, 0],
+        "UWBRangingReport": [10, 0],
+        "UWBFooter": [2, 0],
+    }
+    result_oo = optimized("print(json.dumps(outcome(lambda: len(zr_packets.Header(b'')))))", flag="-OO")
+    assert result_oo == ["ok", 9]
