@@ -13,9 +13,22 @@ compiled here on first use into bench/build/ for this interpreter.
 Times are nanoseconds per call: each operation is run by timeit for R repeats
 of n calls each, the repeats of all implementations interleaved, and the
 statistic is the minimum over the repeats (the median is printed beside it).
-The timeit loop overhead is not subtracted.  The PASS/MISS columns compare the
-ratios with the performance bars; they are informational and never change the
-exit status.
+The timeit loop overhead is not subtracted, and each call's objects are freed
+inside the loop, so every figure includes their deallocation, for all three
+implementations alike.  The PASS/MISS columns compare the ratios with the
+performance bars; they are informational and never change the exit status.
+
+The floor builds the object graph of a 2-report packet from instances of the
+real zr_packets classes with nothing but allocation and attribute stores (see
+bench/floor.cpp); "module = k x floor" is the price of everything else.
+
+Memory is tracemalloc's traced memory of 100,000 packets kept alive in a list.
+
+--callgrind runs each operation of each implementation twice under
+valgrind --tool=callgrind, once with 300 warm-up calls plus N timed calls and
+once with the warm-up calls alone, and prints (Ir difference) / N.  It then
+diffs callgrind_annotate's per-function counts of the two runs of the module,
+which shows where the module's instructions go, per call.
 """
 
 import argparse
@@ -23,7 +36,9 @@ import concurrent.futures
 import gc
 import importlib.util
 import os
+import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -352,14 +367,14 @@ WARMUP = 300
 def cg_worker(impl, opname, count, model_path):
     """Child run under valgrind: set up, warm up, then `count` calls."""
     module, model, floor = load_all(model_path)
-    for name, stmt, make, _ in OPERATIONS:
-        if name == opname:
-            break
-    objects = {"module": make(module) if impl == "module" else None,
-               "python": make(model) if impl == "python" else None,
-               "floor": floor_objects(floor) if impl == "floor" else None}[impl]
     if opname == "empty loop":
         stmt, objects = "pass", {}
+    else:
+        stmt, make = next((op[1], op[2]) for op in OPERATIONS if op[0] == opname)
+        if impl == "floor":
+            objects = floor_objects(floor)
+        else:
+            objects = make(module if impl == "module" else model)
     timer = make_timer(stmt, objects)
     timer.timeit(WARMUP)
     if count:
@@ -419,8 +434,8 @@ def top_functions(run_file, base_file, count, limit, inclusive=False, only=None)
     return sorted(diff.items(), key=lambda kv: -kv[1])[:limit]
 
 
-def run_callgrind(model_path, count, timing_rows, top):
-    if not shutil_which("valgrind"):
+def run_callgrind(model_path, count, top):
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
         print("\ncallgrind: valgrind not found; skipped")
         return None
     jobs = []
@@ -483,12 +498,18 @@ def run_callgrind(model_path, count, timing_rows, top):
     return per_call
 
 
-def shutil_which(cmd):
-    import shutil
-    return shutil.which(cmd)
-
-
 # --------------------------------------------------------------------------
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
 
 
 def main(argv=None):
@@ -511,7 +532,9 @@ def main(argv=None):
         return 0
 
     module, model, floor = load_all(args.model)
-    print(f"Python {sys.version.split()[0]} ({sys.executable})")
+    print(f"Python {sys.version.split()[0]} ({sys.executable}), {platform.machine()}, "
+          f"{cpu_name()}, {os.cpu_count()} CPUs, assertions "
+          f"{'disabled' if sys.flags.optimize else 'enabled'}")
     print(f"zr_packets: {getattr(module, '__file__', '?')}")
     print(f"pure Python: {args.model}")
     print(f"floor: {floor_path() if floor else 'n/a (module has no ZRDWPacket yet)'}")
@@ -530,7 +553,7 @@ def main(argv=None):
             run_memory(module, model, floor, KEPT_PACKETS // 5 if args.quick else KEPT_PACKETS)
     if args.callgrind:
         count = args.calls or (500 if args.quick else 2000)
-        run_callgrind(args.model, count, rows, args.top_all)
+        run_callgrind(args.model, count, args.top_all)
     return 0
 
 
