@@ -377,8 +377,7 @@ def cg_worker(impl, opname, count, model_path):
             objects = make(module if impl == "module" else model)
     timer = make_timer(stmt, objects)
     timer.timeit(WARMUP)
-    if count:
-        timer.timeit(count)
+    timer.timeit(count)  # count 0 is the baseline: the same work but the calls
 
 
 def callgrind_run(impl, opname, count, model_path, outdir):
@@ -455,7 +454,7 @@ def run_callgrind(model_path, count, top):
         per_call[impl, op] = (res[impl, op, count][1] - res[impl, op, 0][1]) / count
 
     print(f"\nInstructions per call (callgrind Ir, {count} calls after {WARMUP} warm-up calls, "
-          "minus a run with the warm-up alone)")
+          "minus the same run with 0 calls)")
     print(f"  empty timeit loop: {per_call['module', 'empty loop']:.0f} Ir per iteration "
           "(included in every figure below)")
     head = f"{'operation':22} {'pure Python':>12} {'zr_packets':>11} {'floor':>8} {'Py/mod':>7} {'mod/floor':>9}"
