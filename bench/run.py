@@ -26,9 +26,9 @@ Memory is tracemalloc's traced memory of 100,000 packets kept alive in a list.
 
 --callgrind runs each operation of each implementation twice under
 valgrind --tool=callgrind, once with 300 warm-up calls plus N timed calls and
-once with the same warm-up and 0 timed calls, and prints (Ir difference) / N.  It then
-diffs callgrind_annotate's per-function counts of the two runs of the module,
-which shows where the module's instructions go, per call.
+once with the same warm-up and 0 timed calls, and prints (Ir difference) / N.
+It then diffs callgrind_annotate's per-function counts of the two runs of the
+module, which shows where the module's instructions go, per call.
 """
 
 import argparse
