@@ -14,6 +14,7 @@ and prints the list of ``[module outcome, model outcome]`` pairs.
 
 import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -85,6 +86,30 @@ def snapshot(value, refs):
 def attributes(obj, refs):
     """The instance attributes of ``obj`` in the order they were stored."""
     return [[k, snapshot(v, refs)] for k, v in vars(obj).items()]
+
+
+UNSLICEABLE = re.compile(r"'.*' object is unsliceable")
+
+
+def agree(got, want):
+    """Outcomes of the module (``got``) and the model (``want``) agree.
+
+    They must be equal, except that the module words a fixed slice of an input
+    without a mapping subscript as "'T' object is unsliceable" where the model
+    gets the interpreter's own subscript message; the type must still be
+    TypeError on both sides.
+    """
+    if got == want:
+        return True
+    if isinstance(got, dict) and isinstance(want, dict):
+        return got.keys() == want.keys() and all(agree(got[k], want[k]) for k in got)
+    if isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
+        if (len(got) >= 2 and got[-2:][0] == want[-2:][0] == "TypeError"
+                and isinstance(got[-1], str) and UNSLICEABLE.fullmatch(got[-1])
+                and got[:-2] == want[:-2]):
+            return True
+        return all(agree(a, b) for a, b in zip(got, want))
+    return False
 
 
 def exception(exc):

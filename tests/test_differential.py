@@ -8,7 +8,6 @@ agree, with assertions enabled here and with assertions disabled in a
 
 import json
 import os
-import re
 import subprocess
 import sys
 
@@ -16,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from _driver_differential import VALID_HEADER, evaluate
+from _driver_differential import VALID_HEADER, agree, evaluate
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_driver_differential.py")
 SETTINGS = settings(
@@ -25,7 +24,6 @@ SETTINGS = settings(
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-UNSLICEABLE = re.compile(r"'.*' object is unsliceable")
 
 SECTION_LENGTHS = {
     "Header": 9,
@@ -40,35 +38,11 @@ SECTION_LENGTHS = {
 # -- comparison ------------------------------------------------------------
 
 
-def same_exception(got, want):
-    if got == want:
-        return True
-    # The module's fixed slices word a missing mapping subscript their own way;
-    # the model gets the interpreter's subscript message.  The type must agree.
-    return got[0] == want[0] == "TypeError" and bool(UNSLICEABLE.fullmatch(got[1]))
-
-
-def same_outcome(got, want):
-    if got.keys() != want.keys():
-        return False
-    for key in got:
-        a, b = got[key], want[key]
-        if key == "exc":
-            if not same_exception(a, b):
-                return False
-        elif isinstance(a, list) and a[:1] == ["raise"] and b[:1] == ["raise"]:
-            if not same_exception(a[1:], b[1:]):
-                return False
-        elif a != b:
-            return False
-    return True
-
-
 def check(cases, outcomes):
     bad = [
         (case, mod, mdl)
         for case, (mod, mdl) in zip(cases, outcomes)
-        if not same_outcome(mod, mdl)
+        if not agree(mod, mdl)
     ]
     assert not bad, "module and model disagree:\n" + "\n".join(
         f"case {json.dumps(c)}\n  module: {json.dumps(a)}\n  model:  {json.dumps(b)}"
