@@ -74,30 +74,15 @@ inline bool length_check(const State& st, PyObject* self, PyObject* input, N con
     return same ? true : assertion_failed();
 }
 
-// cls(arg).  A class with the interpreter's own instance creation whose
-// __init__ is a function of this module is instantiated and initialised
-// directly: the same steps as calling it, without the argument tuple and the
+// cls(arg).  A class whose __init__ is a function of this module, reached
+// through the interpreter's own instance creation, is instantiated and
+// initialised directly: the same steps, without the argument tuple and the
 // method lookups.
 inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
-    if (Py_TYPE(cls) == &PyType_Type) {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == f.st().attribute_init &&
-            !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-            Ref init = Ref::borrow(_PyType_Lookup(type, f.st().name(N::init)));
-            if (Function* body = same_kind(f, init.get())) {
-                Ref object = Ref::steal(type->tp_alloc(type, 0));
-                if (!object) return {};
-                PyObject* args[2] = {object.get(), arg};
-                Ref result = Ref::steal(call_function(*body, args, 2));
-                if (!result) return {};
-                if (result.get() != Py_None) {
-                    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                                 Py_TYPE(result.get())->tp_name);
-                    return {};
-                }
-                return object;
-            }
-        }
+    if (PyType_Check(cls)) {
+        Ref init = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), f.st().name(N::init)));
+        Function* body = same_kind(f, init.get());
+        if (body && instantiates_directly(cls, *body)) return Ref::steal(instantiate(cls, *body, &arg, 1, nullptr));
     }
     return call1(cls, arg);
 }

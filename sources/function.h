@@ -55,6 +55,20 @@ inline Function* same_kind(const Function& f, PyObject* candidate) {
     return candidate && Py_TYPE(candidate) == Py_TYPE(&f) ? reinterpret_cast<Function*>(candidate) : nullptr;
 }
 
+// Whether calling the class comes down to allocating an instance and calling
+// `init` on it: the interpreter's own metaclass and instance creation, and
+// the initialiser slot that looks __init__ up as an attribute.
+inline bool instantiates_directly(PyObject* cls, const Function& init) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    const PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    return type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == init.st().attribute_init;
+}
+
+// cls(*args) for a class where instantiates_directly(cls, init) holds and
+// init is what __init__ resolves to; args are followed by the values of the
+// keywords in kwnames, as in a vectorcall.
+PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Class tables.
 enum class MemberKind { integer, slice, method, property };
 

@@ -292,6 +292,72 @@ PyType_Spec Function_spec = {
 
 }  // namespace
 
+PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));  // the class may drop it meanwhile
+    // object.__new__ as type.__call__ would call it: it also prepares the
+    // instance's attribute storage.
+    Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
+    if (!instance) return nullptr;
+    constexpr Py_ssize_t kStack = 8;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref result;
+    if (nargs + nkw < kStack) {
+        PyObject* stack[kStack];
+        stack[0] = instance.get();
+        for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
+        result = Ref::steal(Function_vectorcall(reinterpret_cast<PyObject*>(&init), stack, nargs + 1, kwnames));
+    } else {
+        Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance.get()));
+        if (!method) return nullptr;
+        result = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, kwnames));
+    }
+    if (!result) return nullptr;
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return instance.release();
+}
+
+namespace {
+
+// The __init__ in the class's own namespace when it is a function of this
+// module; found without its name, which belongs to the function's module.
+Function* own_initialiser(PyObject* cls) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+        if (Py_TYPE(value)->tp_call != Function_call) continue;
+        Function* f = reinterpret_cast<Function*>(value);
+        if (f->state && key == f->st().name(N::init)) return f;
+    }
+    return nullptr;
+}
+
+// Calls of the classes made here.  Where the class is still instantiated by
+// the interpreter's own machinery with one of these functions as __init__,
+// that is done directly; anything else is type.__call__ as usual.
+PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls) : nullptr;
+    if (init && instantiates_directly(cls, *init)) return instantiate(cls, *init, args, nargs, kwnames);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
+    Ref keywords;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+    }
+    return Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+}
+
+}  // namespace
+
 PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs) {
     return invoke(f, args, nargs, {nullptr, nullptr, 0});
 }
@@ -384,7 +450,8 @@ Ref make_state(PyObject* module) {
     }
     st.slot(O::from_bytes) = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), st.name(N::from_bytes));
     st.slot(O::byteorder_kwnames) = PyTuple_Pack(1, st.name(N::byteorder));
-    if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames)) return {};
+    st.slot(O::empty_tuple) = PyTuple_New(0);
+    if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames) || !st.get(O::empty_tuple)) return {};
     return state;
 }
 
@@ -450,6 +517,7 @@ bool make_class(State& st, PyTypeObject* function_type, const ClassSpec& spec) {
     if (!cls) return false;
     if (spec.derives_from_base_packet && init) init->defining_class = Ref::borrow(cls.get()).release();
     if (init) st.attribute_init = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
+    reinterpret_cast<PyTypeObject*>(cls.get())->tp_vectorcall = class_vectorcall;
     return PyDict_SetItem(st.get(O::globals), name, cls.get()) == 0;
 }
 

@@ -137,6 +137,7 @@ enum class O : unsigned {
     range,
     from_bytes,         // int.from_bytes, bound to the int type
     byteorder_kwnames,  // ("byteorder",): the keyword of from_bytes calls
+    empty_tuple,        // the arguments of object.__new__ in direct instantiation
     count
 };
 
