@@ -130,3 +130,12 @@ def builtin_names(**names):
 
 
 DELETE = object()
+
+
+def snapshot(obj):
+    """Attributes of module objects, recursively, for comparing two results."""
+    if isinstance(obj, list):
+        return [snapshot(x) for x in obj]
+    if type(obj).__module__ == "zr_packets" or isinstance(obj, zr_packets.BasePacket):
+        return (type(obj).__name__, {k: snapshot(v) for k, v in vars(obj).items()})
+    return obj
