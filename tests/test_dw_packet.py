@@ -331,6 +331,8 @@ class Verdict:
 def _order_setup(log, type_is_ranging):
     class Tape(bytes):
         def __getitem__(self, key):
+            # the cut is made with the class attribute itself, no new slice
+            assert any(key is v for v in vars(ZRDWPacket).values())
             log.append(("cut", key.start, key.stop))
             return bytes.__getitem__(self, key)
 

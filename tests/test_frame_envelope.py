@@ -491,3 +491,44 @@ def test_sub_header_under_python_O(optimized):
         "empty": ["raise", "IndexError", {"_len": 10}, 10],
         "short list": ["raise", "IndexError", {"_len": 10, "scramble": 5, "rssi": 6}, 10],
     }
+
+
+def test_header_reuses_its_slice_objects():
+    keys = []
+
+    class Keys(bytes):
+        def __getitem__(self, key):
+            keys.append(key)
+            return bytes.__getitem__(self, key)
+
+    Header(Keys(frame_header()))
+    Header(Keys(frame_header(b"HB")))
+    assert [(k.start, k.stop, k.step) for k in keys] == [(None, 4, None), (4, 6, None), (6, 8, None)] * 2
+    assert all(a is b for a, b in zip(keys[:3], keys[3:]))
+
+
+def test_header_compares_decoded_values_with_eq():
+    log = []
+
+    class Text:
+        def __init__(self, raw):
+            self.raw = raw
+
+        def __eq__(self, other):
+            log.append((self.raw, other))
+            return True
+
+        __hash__ = object.__hash__
+
+    class Decoding(bytes):
+        def decode(self, encoding):
+            return Text(bytes(self))
+
+    class Input(bytes):
+        def __getitem__(self, key):
+            return Decoding(bytes.__getitem__(self, key))
+
+    h = Header(Input(b"\xff\xfe\xfd\xfcQQ\x01\x00\x00"))
+    assert type(h.type) is Text and h.type.raw == b"QQ" and h.packet_len == 1
+    # the decoded value is the left operand: the magic literal, then TYPE_DW
+    assert log == [(b"\xff\xfe\xfd\xfc", "@ZR@"), (b"QQ", "DW")]

@@ -1079,3 +1079,190 @@ def test_length_check_under_python_O(optimized):
     }
     result_oo = optimized("print(json.dumps(outcome(lambda: len(zr_packets.Header(b'')))))", flag="-OO")
     assert result_oo == ["ok", 9]
+
+
+# -- ordinary classes and functions ------------------------------------------------
+
+
+def test_classes_are_called_like_ordinary_classes():
+    data = frame_header()
+    seen = []
+
+    class WithNew(Header):
+        def __new__(cls, *args, **kwargs):
+            seen.append((args, kwargs))
+            return super().__new__(cls)
+
+    assert vars(WithNew(bytes=data)) == vars(Header(data))
+    assert seen == [((), {"bytes": data})]
+
+    class Other(Header):
+        def __new__(cls, *args):
+            return 42
+
+    assert Other(data) == 42  # __init__ is not run for a foreign object
+    assert vars(type.__call__(Header, data)) == vars(Header(data))
+
+    # replacing __init__ on a module class takes effect at the next call
+    original = Header.__dict__["__init__"]
+    try:
+        Header.__init__ = lambda self, *args: setattr(self, "args", args)
+        assert vars(Header(1, 2)) == {"args": (1, 2)}
+        del Header.__init__
+        assert vars(Header(7)) == {"_len": 7}  # BasePacket.__init__ now
+    finally:
+        Header.__init__ = original
+    assert vars(Header(data)) == {"_len": 9, "type": "DW", "packet_len": 0}
+
+    class Plain(Header):
+        def __init__(self, *args):
+            self.args = args
+
+    assert vars(Plain(1, 2, 3)) == {"args": (1, 2, 3)}
+    h = Header(data)
+
+    class Other2(Header):
+        pass
+
+    h.__class__ = Other2
+    assert vars(h) == {"_len": 9, "type": "DW", "packet_len": 0}
+
+
+def test_instances_pickle_and_copy():
+    import copy
+    import pickle
+
+    p = ZRDWPacket(None, _ranging_packet(2), [1, 2])
+    for clone in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p)):
+        assert type(clone) is ZRDWPacket
+        assert _snapshot(clone) == _snapshot(p)
+        assert type(clone.reports[1]) is UWBRangingReport and len(clone.reports[1]) == 10
+
+
+def test_functions_do_not_check_the_type_of_self():
+    ns = types.SimpleNamespace
+    assert ZRDWPacket.addr.fget(ns(uwb_header=ns(src_addr=5))) == 5
+    assert ZRDWPacket.reports.fget(ns(uwb_payload=ns(reports="r"))) == "r"
+    assert ZRDWPacket.message_type.fget(ns(uwb_params=ns(type=3))) == 3
+    assert UWBRangingMessage.is_anchor(ns(flags=1, FLAG_ANCHOR=1)) is True
+    assert BasePacket.__len__(ns(_len="x")) == "x"
+    target = ns()
+    assert BasePacket.__init__(target, 4) is None and target._len == 4
+    m = ns(RANGING_MESSAGE_HEADER_LENGTH=19)
+    UWBRangingMessage.__init__(m, ranging_payload())
+    assert vars(m) == {"RANGING_MESSAGE_HEADER_LENGTH": 19, "cnt": 0, "reports": []}
+
+
+@pytest.mark.parametrize(
+    "cls,data",
+    [(Header, frame_header()), (SubHeader, bytes(10)), (UWBFooter, bytes(2)), (UWBRawMessage, 5)],
+)
+def test_base_initialisation_calls_super(cls, data):
+    target = types.SimpleNamespace(**{k: v for k, v in vars(cls).items() if k.isupper()})
+    with pytest.raises(TypeError) as info:
+        cls.__init__(target, data)
+    try:
+        super(cls, target)
+    except TypeError as exc:
+        reference = str(exc)
+    assert str(info.value) == reference
+    assert vars(target) == {k: v for k, v in vars(cls).items() if k.isupper()}
+
+
+def test_keywords_compare_by_value():
+    class Key(str):
+        pass
+
+    data = frame_header()
+    computed = "".join(["by", "tes"])
+    init = Header.__init__
+    for kwargs in ({Key("bytes"): data}, {computed: data}):
+        assert vars(Header(**kwargs)) == vars(Header(data))
+        obj = blank(Header)
+        type(init).__call__(init, obj, **kwargs)
+        assert vars(obj) == vars(Header(data))
+    assert str(type_error(lambda: Header(data, **{Key("bytes"): 1})).value) == (
+        "__init__() got multiple values for keyword argument 'bytes'"
+    )
+    assert str(type_error(lambda: Header(data, **{Key("size"): 1})).value) == (
+        "__init__() got an unexpected keyword argument 'size'"
+    )
+    cb = "".join(["call", "back"])
+    p = ZRDWPacket(**{"".join(["hea", "der"]): None, computed: PACKET, cb: 3})
+    assert p.callback_handle == 3
+
+
+def test_builtins_binding_is_read_at_each_use():
+    class First(UWBHeader):
+        pass
+
+    class Second(UWBHeader):
+        pass
+
+    with module_names(UWBHeader=DELETE):
+        with builtin_names(UWBHeader=First):
+            a = ZRDWPacket(None, PACKET)
+            builtins.UWBHeader = Second
+            b = ZRDWPacket(None, PACKET)
+            del builtins.UWBHeader
+            with pytest.raises(NameError):
+                ZRDWPacket(None, PACKET)
+    assert (type(a.uwb_header), type(b.uwb_header)) == (First, Second)
+
+
+def test_exceptions_carry_no_stray_context():
+    for call in (lambda: Header(b""), lambda: ZRDWPacket(None, bytes(30)), lambda: Header(),
+                 lambda: UWBRangingMessage(b""), lambda: blank(ZRDWPacket).addr):
+        with pytest.raises(Exception) as info:
+            call()
+        assert info.value.__context__ is None and info.value.__cause__ is None
+
+
+BASE_INIT_ORDER = [
+    (Header, "HEADER_LENGTH", frame_header()),
+    (SubHeader, "SUB_HEADER_LENGTH", bytes(10)),
+    (UWBHeader, "UWB_HEADER_LENGTH", bytes(9)),
+    (UWBParams, "UWB_PARAMS_LENGTH", bytes(9)),
+    (UWBRangingReport, "RANGING_REPORT_LENGTH", bytes(10)),
+    (UWBFooter, "UWB_FOOTER_LENGTH", bytes(2)),
+    (UWBRawMessage, None, b"abc"),
+]
+
+
+@pytest.mark.parametrize("cls,const,data", BASE_INIT_ORDER, ids=[c.__name__ for c, _, _ in BASE_INIT_ORDER])
+def test_base_initialisation_resolves_then_evaluates_then_calls(cls, const, data):
+    log = []
+
+    class Resolving:
+        def __get__(self, obj, owner):
+            log.append("resolve __init__")
+
+            def init(length):
+                log.append(("call", length))
+                BasePacket.__init__(obj, length)
+
+            return init
+
+    class Middle(BasePacket):
+        __init__ = Resolving()
+
+    class Data(bytes):
+        def __len__(self):
+            log.append("len")
+            return bytes.__len__(self)
+
+    namespace = {}
+    if const:
+        def read(self, value=getattr(cls, const)):
+            log.append("read constant")
+            return value
+
+        namespace[const] = property(read)
+    Probe = type("Probe", (cls, Middle), namespace)
+    obj = Probe(Data(data))
+    if const:
+        expected = ["len", "read constant", "resolve __init__", "read constant", ("call", len(data))]
+    else:
+        expected = ["resolve __init__", "len", ("call", len(data))]
+    assert log == expected
+    assert len(obj) == len(data)
