@@ -13,11 +13,17 @@
 
 namespace zr {
 
-inline Ref get_attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+// o.<name>.  The names are interned str objects, so the type's own slot is
+// what the interpreter's attribute access would call.
+inline Ref get_attr(PyObject* o, PyObject* name) {
+    getattrofunc getattro = Py_TYPE(o)->tp_getattro;
+    return Ref::steal(getattro ? getattro(o, name) : PyObject_GetAttr(o, name));
+}
 
 // self.<name> = value; false with an exception set on failure.
 inline bool store(PyObject* self, PyObject* name, const Ref& value) {
-    return PyObject_SetAttr(self, name, value.get()) == 0;
+    setattrofunc setattro = Py_TYPE(self)->tp_setattro;
+    return (setattro ? setattro(self, name, value.get()) : PyObject_SetAttr(self, name, value.get())) == 0;
 }
 
 inline Ref call1(PyObject* callable, PyObject* arg) {
@@ -53,12 +59,48 @@ inline bool assertion_failed() {
     return false;
 }
 
+struct Buffer {
+    const unsigned char* data;
+    Py_ssize_t size;
+};
+
+// The buffer of an exact bytes or bytearray object; false for anything else.
+inline bool exact_buffer(PyObject* o, Buffer& buffer) {
+    if (PyBytes_CheckExact(o)) {
+        buffer = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)), PyBytes_GET_SIZE(o)};
+        return true;
+    }
+    if (PyByteArray_CheckExact(o)) {
+        buffer = {reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)),
+                  PyByteArray_GET_SIZE(o)};
+        return true;
+    }
+    return false;
+}
+
+// self.<constant>, read through the instance.  An instance that is still
+// fresh holds no attributes, so the class alone decides what the read finds:
+// a plain class attribute is taken from the class's lookup.  Anything else
+// takes the ordinary attribute lookup, which may run code: the instance is
+// then no longer known to be fresh.
+inline Ref read_constant(const State& st, PyObject* self, N constant, bool& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* found = _PyType_Lookup(type, st.name(constant));
+        if (found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
+    }
+    fresh = false;
+    return get_attr(self, st.name(constant));
+}
+
 // assert len(input) == self.<constant>; skipped when assertions are disabled.
-inline bool length_check(const State& st, PyObject* self, PyObject* input, N constant) {
+inline bool length_check(const State& st, PyObject* self, PyObject* input, N constant, bool& fresh) {
     if (compat::assertions_disabled()) return true;
+    Buffer buffer;
+    if (!exact_buffer(input, buffer)) fresh = false;  // its __len__ may run code
     const Py_ssize_t size = PyObject_Size(input);
     if (size < 0) return false;
-    Ref expected = get_attr(self, st.name(constant));
+    Ref expected = read_constant(st, self, constant, fresh);
     if (!expected) return false;
     int same;
     if (PyLong_CheckExact(expected.get())) {
@@ -66,6 +108,7 @@ inline bool length_check(const State& st, PyObject* self, PyObject* input, N con
         const long long value = PyLong_AsLongLongAndOverflow(expected.get(), &overflow);
         same = !overflow && value == size;
     } else {
+        fresh = false;  // its __eq__ may run code
         Ref length = Ref::steal(PyLong_FromSsize_t(size));
         if (!length) return false;
         same = equal(length.get(), expected.get());
@@ -93,9 +136,8 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
 inline Ref base_initialiser(const Function& f, PyObject* self) {
     PyTypeObject* defining = reinterpret_cast<PyTypeObject*>(f.defining_class);
     PyTypeObject* type = Py_TYPE(self);
-    if (f.st().get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || PyType_Check(self) ||
-        !PyType_IsSubtype(type, defining) || !type->tp_mro)
-        return {};
+    if (f.st().get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || !type->tp_mro) return {};
+    if (type != defining && (PyType_Check(self) || !PyType_IsSubtype(type, defining))) return {};
     PyObject* mro = type->tp_mro;
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
@@ -117,6 +159,8 @@ inline Ref base_initialiser(const Function& f, PyObject* self) {
 // initialiser is resolved before the value is evaluated.
 template <class Value>
 bool init_base(Function& f, PyObject* self, Value&& value) {
+    // The fresh path of the value's read stays valid here: resolving the base
+    // initialiser without a super object runs no code.
     if (!f.defining_class) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
         return false;
@@ -138,30 +182,11 @@ bool init_base(Function& f, PyObject* self, Value&& value) {
 }
 
 // super().__init__(self.<constant>)
-inline bool init_base_with_constant(Function& f, PyObject* self, N constant) {
-    return init_base(f, self, [&] { return get_attr(self, f.st().name(constant)); });
+inline bool init_base_with_constant(Function& f, PyObject* self, N constant, bool& fresh) {
+    return init_base(f, self, [&] { return read_constant(f.st(), self, constant, fresh); });
 }
 
 // --- field decoding ---------------------------------------------------------
-
-struct Buffer {
-    const unsigned char* data;
-    Py_ssize_t size;
-};
-
-// The buffer of an exact bytes or bytearray object; false for anything else.
-inline bool exact_buffer(PyObject* o, Buffer& buffer) {
-    if (PyBytes_CheckExact(o)) {
-        buffer = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)), PyBytes_GET_SIZE(o)};
-        return true;
-    }
-    if (PyByteArray_CheckExact(o)) {
-        buffer = {reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)),
-                  PyByteArray_GET_SIZE(o)};
-        return true;
-    }
-    return false;
-}
 
 // Bounds of a step-1 slice clipped to a sequence of the given size.
 inline void clip(Py_ssize_t start, Py_ssize_t stop, Py_ssize_t size, Py_ssize_t& lo, Py_ssize_t& hi) {

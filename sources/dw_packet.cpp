@@ -23,7 +23,7 @@ bool build_section(Function& f, PyObject* self, PyObject* input, N class_name, N
 
 // ZRDWPacket(header, bytes, callback=None); header is never read, callback
 // is kept as it is and never called.
-Ref ZRDWPacket_init(Function& f, PyObject* const* args) {
+Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[2];
@@ -58,7 +58,7 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args) {
 
 // The getters of the properties: self.<section>.<field>, read afresh.
 template <N Section, N Field>
-Ref section_field(Function& f, PyObject* const* args) {
+Ref section_field(Function& f, PyObject* const* args, bool) {
     Ref section = get_attr(args[0], f.st().name(Section));
     if (!section) return {};
     return get_attr(section.get(), f.st().name(Field));

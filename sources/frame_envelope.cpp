@@ -9,12 +9,12 @@ constexpr const char* kFile = "sources/frame_envelope.cpp";
 
 // Header(bytes): the 9 bytes "@ZR@", a 2-character frame type, a 16-bit
 // little-endian packet length, and one byte that is never read.
-Ref Header_init(Function& f, PyObject* const* args) {
+Ref Header_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::HEADER_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::HEADER_LENGTH)) return {};
+    if (!length_check(st, self, input, N::HEADER_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::HEADER_LENGTH, fresh)) return {};
     if (!compat::assertions_disabled()) {
         const int magic = ascii_field_equals(st, input, S::magic, N::magic);
         if (magic < 0) return {};
@@ -45,12 +45,12 @@ Ref Header_init(Function& f, PyObject* const* args) {
 constexpr N kSubHeaderFields[] = {N::scramble, N::rssi, N::ts1, N::ts2, N::ts3,
                                   N::ts4,      N::ts5,  N::ts6, N::ts7, N::ts8};
 
-Ref SubHeader_init(Function& f, PyObject* const* args) {
+Ref SubHeader_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::SUB_HEADER_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::SUB_HEADER_LENGTH)) return {};
+    if (!length_check(st, self, input, N::SUB_HEADER_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::SUB_HEADER_LENGTH, fresh)) return {};
     Py_ssize_t offset = 0;
     for (N field : kSubHeaderFields) {
         Ref value = byte_field(input, offset++);

@@ -19,8 +19,10 @@ enum class Form {
 };
 
 // The body of a function, run after binding: args holds the bound parameters,
-// self first.  Returns the result, or an empty Ref with an exception set.
-using Body = Ref (*)(Function& f, PyObject* const* args);
+// self first.  `fresh` says that self was made by object.__new__ for this call
+// and nothing has run since, so it holds no attributes yet.  Returns the
+// result, or an empty Ref with an exception set.
+using Body = Ref (*)(Function& f, PyObject* const* args, bool fresh);
 
 struct FunctionSpec {
     N name;

@@ -140,13 +140,15 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 
 // --- function objects -------------------------------------------------------
 
-PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw) {
+PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, bool fresh = false) {
     PyObject* bound[4];
-    if (!bind(f, args, nargs, kw, bound)) {
+    const Form form = f.spec->form;
+    const bool plain = kw.count == 0 && nargs == (form == Form::self_only ? 1 : form == Form::two_parameter ? 2 : 4);
+    if (!plain && !bind(f, args, nargs, kw, bound)) {
         add_traceback(f);
         return nullptr;
     }
-    Ref result = f.spec->body(f, bound);
+    Ref result = f.spec->body(f, plain ? args : bound, fresh);
     if (!result) add_traceback(f);
     return result.release();
 }
@@ -306,7 +308,8 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
         PyObject* stack[kStack];
         stack[0] = instance.get();
         for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
-        result = Ref::steal(Function_vectorcall(reinterpret_cast<PyObject*>(&init), stack, nargs + 1, kwnames));
+        const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
+        result = Ref::steal(invoke(init, stack, nargs + 1, kw, true));
     } else {
         Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance.get()));
         if (!method) return nullptr;
@@ -381,13 +384,13 @@ namespace {
 // --- BasePacket -------------------------------------------------------------
 
 // self._len = length
-Ref BasePacket_init(Function& f, PyObject* const* args) {
-    if (PyObject_SetAttr(args[0], f.st().name(N::len_attr), args[1]) < 0) return {};
+Ref BasePacket_init(Function& f, PyObject* const* args, bool) {
+    if (!store(args[0], f.st().name(N::len_attr), Ref::borrow(args[1]))) return {};
     return none();
 }
 
 // return self._len
-Ref BasePacket_len(Function& f, PyObject* const* args) { return get_attr(args[0], f.st().name(N::len_attr)); }
+Ref BasePacket_len(Function& f, PyObject* const* args, bool) { return get_attr(args[0], f.st().name(N::len_attr)); }
 
 constexpr FunctionSpec kBasePacketInit = {
     N::init, Form::two_parameter, {N::self, N::length}, BasePacket_init, kFile, __LINE__};

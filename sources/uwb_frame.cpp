@@ -9,31 +9,31 @@ namespace {
 constexpr const char* kFile = "sources/uwb_frame.cpp";
 
 // UWBHeader(bytes): src_addr from offset 7 to the end, little-endian.
-Ref UWBHeader_init(Function& f, PyObject* const* args) {
+Ref UWBHeader_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::UWB_HEADER_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::UWB_HEADER_LENGTH)) return {};
+    if (!length_check(st, self, input, N::UWB_HEADER_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_HEADER_LENGTH, fresh)) return {};
     Ref src_addr = little_endian_field(st, input, S::src_addr);
     if (!src_addr || !store(self, st.name(N::src_addr), src_addr)) return {};
     return none();
 }
 
 // UWBParams(bytes): the message type, int() of byte 8.
-Ref UWBParams_init(Function& f, PyObject* const* args) {
+Ref UWBParams_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::UWB_PARAMS_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::UWB_PARAMS_LENGTH)) return {};
+    if (!length_check(st, self, input, N::UWB_PARAMS_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_PARAMS_LENGTH, fresh)) return {};
     Ref type = byte_field(input, 8);
     if (!type || !store(self, st.name(N::type), type)) return {};
     return none();
 }
 
 // UWBRawMessage(bytes): the payload object itself, and its length.
-Ref UWBRawMessage_init(Function& f, PyObject* const* args) {
+Ref UWBRawMessage_init(Function& f, PyObject* const* args, bool) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
@@ -48,12 +48,12 @@ Ref UWBRawMessage_init(Function& f, PyObject* const* args) {
 
 // UWBRangingReport(bytes): flags, then 2-byte addr, 5-byte ts and dist from
 // offset 8 to the end, little-endian.
-Ref UWBRangingReport_init(Function& f, PyObject* const* args) {
+Ref UWBRangingReport_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::RANGING_REPORT_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::RANGING_REPORT_LENGTH)) return {};
+    if (!length_check(st, self, input, N::RANGING_REPORT_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::RANGING_REPORT_LENGTH, fresh)) return {};
     Ref flags = byte_field(input, 0);
     if (!flags || !store(self, st.name(N::flags), flags)) return {};
     constexpr struct {
@@ -131,7 +131,7 @@ bool for_each_index(const State& st, PyObject* count, Step&& step) {
 
 // UWBRangingMessage(bytes): the report count at byte 18, then that many
 // reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
-Ref UWBRangingMessage_init(Function& f, PyObject* const* args) {
+Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
@@ -167,7 +167,7 @@ Ref UWBRangingMessage_init(Function& f, PyObject* const* args) {
 }
 
 // (self.flags & self.FLAG_ANCHOR) == self.FLAG_ANCHOR, returned as it is.
-Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args) {
+Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args, bool) {
     const State& st = f.st();
     PyObject* self = args[0];
     Ref flags = get_attr(self, st.name(N::flags));
@@ -182,12 +182,12 @@ Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args) {
 }
 
 // UWBFooter(bytes): fcs over the whole input, little-endian.
-Ref UWBFooter_init(Function& f, PyObject* const* args) {
+Ref UWBFooter_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    if (!length_check(st, self, input, N::UWB_FOOTER_LENGTH)) return {};
-    if (!init_base_with_constant(f, self, N::UWB_FOOTER_LENGTH)) return {};
+    if (!length_check(st, self, input, N::UWB_FOOTER_LENGTH, fresh)) return {};
+    if (!init_base_with_constant(f, self, N::UWB_FOOTER_LENGTH, fresh)) return {};
     Ref fcs = little_endian_whole(st, input);
     if (!fcs || !store(self, st.name(N::fcs), fcs)) return {};
     return none();
