@@ -222,7 +222,7 @@ def module_entries_of(err):
 # -- inputs -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kind", [bytearray, list, tuple])
+@pytest.mark.parametrize("kind", [bytearray, list, tuple, memoryview])
 def test_other_sliceable_inputs(kind):
     data = dw_packet(src_addr=0x0A0B, msg_type=5, payload=b"pay", fcs=0x0C0D)
     p = ZRDWPacket(None, kind(data))
@@ -621,3 +621,14 @@ def test_properties_are_read_only():
             delattr(p, name)
         assert (type(info.value), str(info.value)) == interpreter_error(lambda: delattr(reference, name))
     assert "addr" not in vars(p)
+
+
+def test_frame_header_and_sub_header_are_left_to_the_caller():
+    data = dw_packet(header=frame_header(b"HB", 0x0102), sub=bytes(range(50, 60)))
+    with module_names(Header=DELETE, SubHeader=DELETE):
+        p = ZRDWPacket(None, data)
+    assert list(vars(p)) == ATTRS
+    h = Header(data[:9])
+    s = zr_packets.SubHeader(data[ZRDWPacket._SUB_HEADER_SLICE])
+    assert (h.type, h.packet_len) == ("HB", 0x0102)
+    assert (s.scramble, s.rssi, s.ts8) == (50, 51, 59)

@@ -1266,3 +1266,28 @@ def test_base_initialisation_resolves_then_evaluates_then_calls(cls, const, data
         expected = ["resolve __init__", "len", ("call", len(data))]
     assert log == expected
     assert len(obj) == len(data)
+
+
+def test_entry_point_is_the_only_export():
+    import shutil
+
+    nm = shutil.which("nm")
+    with open(zr_packets.__file__, "rb") as f:
+        elf = f.read(4) == b"\x7fELF"
+    if not (nm and elf):
+        pytest.skip("needs nm and an ELF extension")
+    out = subprocess.run([nm, "-D", "--defined-only", zr_packets.__file__], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    exported = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1:2] != ["A"]]
+    assert exported == ["PyInit_zr_packets"]
+
+
+def test_module_object_takes_the_name_of_its_spec():
+    spec = importlib.util.spec_from_file_location("somepkg.zr_packets", zr_packets.__file__)
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.__name__ == "somepkg.zr_packets"
+    assert other.__doc__ is None
+    # the classes keep the module name of their namespace
+    assert [getattr(other, n).__module__ for n in CLASS_ORDER] == ["zr_packets"] * 10
+    assert other.Header(frame_header(b"HB")).type == "HB"
