@@ -245,10 +245,11 @@ NOT_SUBSCRIPTABLE = [
     (None, "'NoneType' object is not subscriptable"),
     (object(), "'object' object is not subscriptable"),
     ({1, 2}, "'set' object is not subscriptable"),
+    (type("N" * 250, (), {})(), "'%s' object is not subscriptable" % ("N" * 200)),
 ]
 
 
-@pytest.mark.parametrize("data,message", NOT_SUBSCRIPTABLE, ids=["int", "None", "object", "set"])
+@pytest.mark.parametrize("data,message", NOT_SUBSCRIPTABLE, ids=["int", "None", "object", "set", "long name"])
 def test_not_subscriptable(data, message):
     err, p = attempt(None, data)
     assert (type(err), str(err)) == (TypeError, message)

@@ -1187,6 +1187,14 @@ def test_keywords_compare_by_value():
     assert str(type_error(lambda: Header(data, **{Key("size"): 1})).value) == (
         "__init__() got an unexpected keyword argument 'size'"
     )
+
+    class Shown(str):
+        def __str__(self):
+            return "shown"
+
+    assert str(type_error(lambda: Header(data, **{Shown("size"): 1})).value) == (
+        "__init__() got an unexpected keyword argument 'size'"
+    )
     cb = "".join(["call", "back"])
     p = ZRDWPacket(**{"".join(["hea", "der"]): None, computed: PACKET, cb: 3})
     assert p.callback_handle == 3
@@ -1291,3 +1299,150 @@ def test_module_object_takes_the_name_of_its_spec():
     # the classes keep the module name of their namespace
     assert [getattr(other, n).__module__ for n in CLASS_ORDER] == ["zr_packets"] * 10
     assert other.Header(frame_header(b"HB")).type == "HB"
+
+
+# -- class constants through the instance, by every kind of attribute lookup -------
+
+
+class NonData:
+    """A non-data descriptor: an instance attribute of the same name wins over it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, obj, owner):
+        return self.value
+
+
+def constant_variants(cls, const, value, monkeypatch):
+    """Fresh objects on which ``obj.<const>`` gives ``value``, each by another route."""
+    real = getattr(cls, const)
+
+    def instance_dict():
+        obj = blank(cls)
+        obj.__dict__[const] = value
+        return obj
+
+    def replaced_dict():
+        obj = blank(cls)
+        obj.__dict__ = {const: value}
+        return obj
+
+    def non_data_descriptor():
+        return blank(type("Sub", (cls,), {const: NonData(value)}))
+
+    def instance_over_non_data():
+        obj = blank(type("Sub", (cls,), {const: NonData(real)}))
+        obj.__dict__[const] = value
+        return obj
+
+    def data_descriptor_over_instance():
+        obj = blank(type("Sub", (cls,), {const: property(lambda self: value)}))
+        obj.__dict__[const] = real
+        return obj
+
+    def getattr_fallback():
+        sub = type("Sub", (cls,), {"__getattr__": lambda self, name: value if name == const else 1 / 0})
+        monkeypatch.delattr(cls, const, raising=False)
+        return blank(sub)
+
+    return [instance_dict, replaced_dict, non_data_descriptor, instance_over_non_data,
+            data_descriptor_over_instance, getattr_fallback]
+
+
+VARIANT_IDS = ["instance dict", "replaced dict", "non-data descriptor", "instance over non-data",
+               "data descriptor over instance", "__getattr__"]
+
+LENGTH_CONSTANTS = [
+    (Header, "HEADER_LENGTH", lambda n: frame_header() + bytes(n - 9)),
+    (SubHeader, "SUB_HEADER_LENGTH", bytes),
+    (UWBHeader, "UWB_HEADER_LENGTH", bytes),
+    (UWBParams, "UWB_PARAMS_LENGTH", bytes),
+    (UWBRangingReport, "RANGING_REPORT_LENGTH", bytes),
+    (UWBFooter, "UWB_FOOTER_LENGTH", bytes),
+]
+
+
+@pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
+@pytest.mark.parametrize("cls,const,make", LENGTH_CONSTANTS, ids=[c.__name__ for c, _, _ in LENGTH_CONSTANTS])
+def test_length_constant_lookup(cls, const, make, variant, monkeypatch):
+    value = getattr(cls, const) + 3
+    make_object = constant_variants(cls, const, value, monkeypatch)[variant]
+    obj = make_object()
+    assert obj.__init__(make(value)) is None
+    assert obj._len == value and len(obj) == value
+    obj = make_object()
+    with pytest.raises(AssertionError):
+        obj.__init__(make(value - 3))
+
+
+@pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
+def test_packet_constant_lookup(variant, monkeypatch):
+    obj = constant_variants(ZRDWPacket, "_MESSAGE_TYPE_RANGING", 5, monkeypatch)[variant]()
+    obj.__init__(None, dw_packet(msg_type=5, payload=ranging_payload([report(1, 2, 3, 4)])))
+    assert type(obj.uwb_payload) is UWBRangingMessage and obj.reports[0].dist == 4
+    monkeypatch.undo()
+    obj = constant_variants(ZRDWPacket, "_UWB_FOOTER_SLICE", slice(0, 2), monkeypatch)[variant]()
+    obj.__init__(None, PACKET)
+    assert obj.uwb_footer.fcs == int.from_bytes(PACKET[:2], "little")
+
+
+@pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
+def test_ranging_constants_lookup(variant, monkeypatch):
+    obj = constant_variants(UWBRangingMessage, "RANGING_MESSAGE_HEADER_LENGTH", 21, monkeypatch)[variant]()
+    obj.__init__(bytes(18) + b"\x01??" + report(7, 8, 9, 10))
+    assert (obj.reports[0].flags, obj.reports[0].dist) == (7, 10)
+    monkeypatch.undo()
+    obj = constant_variants(UWBRangingMessage, "FLAG_ANCHOR", 4, monkeypatch)[variant]()
+    obj.__dict__["flags"] = 5
+    assert obj.is_anchor() is True
+    obj.__dict__["flags"] = 3
+    assert obj.is_anchor() is False
+
+
+def test_instances_take_part_in_garbage_collection():
+    import gc
+
+    makers = [
+        lambda: BasePacket(1),
+        lambda: Header(frame_header()),
+        lambda: UWBRangingMessage(ranging_payload([report()])),
+        lambda: ZRDWPacket(None, PACKET),
+    ]
+    for make in makers:
+        obj = make()
+        assert gc.is_tracked(obj)
+        obj.me = obj  # a reference cycle
+        ref = weakref.ref(obj)
+        del obj
+        gc.collect()
+        assert ref() is None
+    cycle = []
+    p = ZRDWPacket(None, PACKET, cycle)
+    cycle.append(p)
+    ref = weakref.ref(p)
+    del p, cycle
+    gc.collect()
+    assert ref() is None
+
+
+def test_new_replaced_on_a_module_class():
+    # in a child: restoring __new__ afterwards is not possible in CPython
+    source = textwrap.dedent(
+        """
+        import json, zr_packets
+        seen = []
+        def new(cls, *args, **kwargs):
+            seen.append([cls.__name__, len(args), sorted(kwargs)])
+            return object.__new__(cls)
+        zr_packets.Header.__new__ = staticmethod(new)
+        h = zr_packets.Header(b"@ZR@HB\\x01\\x00\\x00")
+        zr_packets.ZRDWPacket.__new__ = staticmethod(lambda cls, *a, **k: 42)
+        print(json.dumps([seen, vars(h), zr_packets.ZRDWPacket(None, bytes(41))]))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (
+        '[[["Header", 1, []]], {"_len": 9, "type": "HB", "packet_len": 1}, 42]'
+    )
