@@ -297,6 +297,12 @@ PyType_Spec Function_spec = {
 PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));  // the class may drop it meanwhile
+    // The recursion guard that calling the class would pass: a section class
+    // rebound to one that builds sections again must not exhaust the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     // object.__new__ as type.__call__ would call it: it also prepares the
     // instance's attribute storage.
     Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
