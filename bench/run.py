@@ -426,10 +426,15 @@ def functions(cgfile, inclusive=False):
     return result
 
 
-def top_functions(run_file, base_file, count, limit, inclusive=False, only=None):
+def per_function(run_file, base_file, count, inclusive=False, only=None):
+    """{function: Ir per call}: the run's counts minus the baseline's, over count."""
     a, b = functions(run_file, inclusive), functions(base_file, inclusive)
-    diff = {k: (a.get(k, 0) - b.get(k, 0)) / count for k in set(a) | set(b)
+    return {k: (a.get(k, 0) - b.get(k, 0)) / count for k in set(a) | set(b)
             if only is None or only in k}
+
+
+def top_functions(run_file, base_file, count, limit, inclusive=False, only=None):
+    diff = per_function(run_file, base_file, count, inclusive, only)
     return sorted(diff.items(), key=lambda kv: -kv[1])[:limit]
 
 
@@ -493,6 +498,15 @@ def run_callgrind(model_path, count, top):
         for fn, ir in top_functions(*files, count, 12, inclusive=True, only="[zr_packets"):
             if ir >= 1:
                 print(f"  {ir:8.1f}  {fn}")
+    if ("floor", FLOOR_OP) in per_call:
+        print(f"\nThe module's instructions beyond the floor: {FLOOR_OP} "
+              "(self Ir per call, module minus floor, by function)")
+        mod = per_function(res["module", FLOOR_OP, count][0], res["module", FLOOR_OP, 0][0], count)
+        flo = per_function(res["floor", FLOOR_OP, count][0], res["floor", FLOOR_OP, 0][0], count)
+        gap = {k: mod.get(k, 0) - flo.get(k, 0) for k in set(mod) | set(flo)}
+        for fn, ir in sorted(gap.items(), key=lambda kv: -abs(kv[1]))[:20]:
+            if abs(ir) >= 1:
+                print(f"  {ir:+8.1f}  {fn}")
     print(f"\ncallgrind files: {outdir}")
     return per_call
 
