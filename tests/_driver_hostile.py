@@ -59,23 +59,31 @@ def construct(cls, *args):
 
 
 @contextlib.contextmanager
+def restored(namespace):
+    """Put ``namespace`` back as it was, values and order, when the block ends.
+
+    A name deleted and bound again would move to the end of the dict; the
+    order of the module's names is part of what it exports.
+    """
+    saved = list(namespace.items())
+    try:
+        yield
+    finally:
+        if list(namespace.items()) != saved:
+            namespace.clear()
+            namespace.update(saved)
+
+
+@contextlib.contextmanager
 def rebound(namespace, **names):
     """Bind (or, with the value ``DELETE``, remove) names for the duration."""
-    missing = object()
-    saved = {name: namespace.get(name, missing) for name in names}
-    try:
+    with restored(namespace):
         for name, value in names.items():
             if value is DELETE:
                 namespace.pop(name, None)
             else:
                 namespace[name] = value
         yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
 
 
 DELETE = object()
@@ -360,8 +368,6 @@ class Hook:
 def names_changed_midway(impl):
     ns = vars(impl)
     out = {}
-    saved = {name: ns[name] for name in ("UWBParams", "UWBRangingReport", "TYPE_DW", "TYPE_HB",
-                                         "UWBFooter")}
 
     def fake_report(data):
         return ["fake", data.data.hex()]
@@ -396,10 +402,8 @@ def names_changed_midway(impl):
         args = (Hook(data, when, action),)
         if cls_name == "ZRDWPacket":
             args = (None,) + args
-        try:
+        with restored(ns):
             out[label] = construct(cls, *args)
-        finally:
-            ns.update(saved)
     return out
 
 

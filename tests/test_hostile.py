@@ -18,28 +18,25 @@ import zr_packets
 from _driver_differential import agree
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-MODULE_NAMES = ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBHeader",
-                "UWBParams", "UWBRawMessage", "UWBRangingReport", "UWBRangingMessage",
-                "UWBFooter", "ZRDWPacket"]
 _DISABLED = {}
 
 
 @pytest.fixture(autouse=True)
 def module_names_intact():
     """Every test leaves the module namespaces and builtins as it found them."""
-    saved = {impl: {n: vars(impl)[n] for n in MODULE_NAMES} for impl in (zr_packets, model)}
+    saved = {impl: list(vars(impl).items()) for impl in (zr_packets, model)}
     builtin_names = set(vars(builtins))
     yield
     broken = []
-    for impl, names in saved.items():
-        for name, value in names.items():
-            if vars(impl).get(name) is not value:
-                broken.append(f"{impl.__name__}.{name}")
-                setattr(impl, name, value)
+    for impl, items in saved.items():
+        if list(vars(impl).items()) != items:
+            broken.append(impl.__name__)
+            vars(impl).clear()
+            vars(impl).update(items)
     for name in set(vars(builtins)) - builtin_names:
         broken.append(f"builtins.{name}")
         delattr(builtins, name)
-    assert not broken, f"names left changed: {broken}"
+    assert not broken, f"namespaces left changed: {broken}"
 
 
 @pytest.fixture
@@ -278,17 +275,10 @@ def test_rebinding_builtins_changes_nothing(name, where):
         raise AssertionError(f"{name} was looked up by name")
 
     namespace = vars(builtins) if where == "builtins" else vars(zr_packets)
-    saved = namespace.get(name)
-    namespace[name] = poisoned
-    try:
+    with hostile.rebound(namespace, **{name: poisoned}):
         pkt = zr_packets.ZRDWPacket(None, hostile.RANGING_PACKET)
         sub = zr_packets.SubHeader(hostile.SUB_HEADER)
         header = zr_packets.Header(hostile.VALID_HEADER)
         raw = zr_packets.UWBRawMessage(b"abc")
-    finally:
-        if where == "module":
-            del namespace[name]
-        else:
-            namespace[name] = saved
     assert [r.dist for r in pkt.reports] == [1000, 0xA9A8]
     assert (sub.ts8, header.packet_len, len(raw), len(header)) == (9, 0x1234, 3, 9)

@@ -7,6 +7,7 @@ import textwrap
 import pytest
 
 import zr_packets as zr
+from _driver_hostile import restored
 
 ROUNDS = 3
 REPEAT = 4000
@@ -146,10 +147,9 @@ def test_error_paths_do_not_leak(name):
 def without(request):
     """Remove a module name for the test; put it back afterwards."""
     name = request.param
-    saved = getattr(zr, name)
-    delattr(zr, name)
-    yield name
-    setattr(zr, name, saved)
+    with restored(vars(zr)):
+        delattr(zr, name)
+        yield name
 
 
 @pytest.mark.parametrize(
@@ -177,10 +177,8 @@ def test_rebound_names_do_not_leak():
         zr.UWBRangingReport = Report if zr.UWBRangingReport is saved else saved
         zr.UWBRangingMessage(PAYLOAD)
 
-    try:
+    with restored(vars(zr)):
         assert growth(swap) <= SLACK
-    finally:
-        zr.UWBRangingReport = saved
 
 
 def test_paths_with_assertions_disabled_do_not_leak(optimized):

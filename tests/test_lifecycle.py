@@ -325,6 +325,18 @@ def test_threads_parse_while_names_change():
 # -- pickle and copy ----------------------------------------------------------------
 
 
+@pytest.fixture
+def classes_kept_clean():
+    """Pickling and copying leave ``__slotnames__`` on the classes (copyreg's cache);
+    take it off again so that other tests see the classes as the module made them."""
+    classes = [c for impl in (zr, model) for c in vars(impl).values() if isinstance(c, type)]
+    had = {c for c in classes if "__slotnames__" in vars(c)}
+    yield
+    for c in classes:
+        if c not in had and "__slotnames__" in vars(c):
+            del c.__slotnames__
+
+
 def built_objects(impl):
     raw_array = impl.ZRDWPacket(None, bytearray(RAW), ("callback", 1))
     return {
@@ -361,6 +373,7 @@ def plain(value):
 
 
 @pytest.mark.parametrize("name", OBJECTS)
+@pytest.mark.usefixtures("classes_kept_clean")
 def test_reduces_like_an_ordinary_instance(name):
     obj, peer = built_objects(zr)[name], built_objects(model)[name]
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -371,6 +384,7 @@ def test_reduces_like_an_ordinary_instance(name):
 @pytest.mark.parametrize("name", OBJECTS)
 @pytest.mark.parametrize("how", ["deepcopy", "copy"] + [f"pickle {p}" for p in
                                                         range(pickle.HIGHEST_PROTOCOL + 1)])
+@pytest.mark.usefixtures("classes_kept_clean")
 def test_round_trip(name, how):
     obj = built_objects(zr)[name]
     if how == "deepcopy":
@@ -396,6 +410,7 @@ def test_round_trip(name, how):
             assert [r.ts for r in clone.reports] == [r.ts for r in obj.reports]
 
 
+@pytest.mark.usefixtures("classes_kept_clean")
 def test_classes_pickle_by_reference():
     for name in ("BasePacket", "Header", "UWBRangingMessage", "ZRDWPacket"):
         cls = getattr(zr, name)
