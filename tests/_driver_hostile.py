@@ -337,6 +337,48 @@ def odd_items(impl):
     return out
 
 
+class ShiftedList(list):
+    def __getitem__(self, key):
+        value = list.__getitem__(self, key)
+        return value + 1 if isinstance(key, int) else value
+
+
+class ShiftedTuple(tuple):
+    def __getitem__(self, key):
+        value = tuple.__getitem__(self, key)
+        return value + 1 if isinstance(key, int) else value
+
+
+@scenario
+def container_kinds(impl):
+    import collections
+
+    big = 2**70
+    released = memoryview(b"\x01\x02")
+    released.release()
+    wide = memoryview(bytes(range(20))).cast("H")
+    cases = {
+        "list subclass items": (impl.SubHeader, ShiftedList(range(10))),
+        "tuple subclass items": (impl.UWBParams, ShiftedTuple(range(9))),
+        "list subclass cut": (impl.ZRDWPacket, ShiftedList(RAW_PACKET)),
+        "dict items": (impl.SubHeader, {i: i * 2 for i in range(10)}),
+        "deque cut": (impl.ZRDWPacket, collections.deque(RAW_PACKET)),
+        "deque section": (impl.UWBHeader, collections.deque(range(9))),
+        "released memoryview": (impl.UWBFooter, released),
+        "wide memoryview footer": (impl.UWBFooter, wide[:2]),
+        "wide memoryview report": (impl.UWBRangingReport, wide[:10]),
+        "wide memoryview packet": (impl.ZRDWPacket, memoryview(RAW_PACKET + bytes(1)).cast("H")),
+        "class as input": (impl.ZRDWPacket, list),
+    }
+    out = {}
+    for label, (cls, data) in cases.items():
+        args = (None, data) if cls is impl.ZRDWPacket else (data,)
+        out[label] = construct(cls, *args)
+    ints = impl.SubHeader([big] * 10)
+    out["exact ints kept"] = [ints.ts8 is big, impl.UWBParams([big] * 9).type is big]
+    return out
+
+
 # -- module names changing under a running constructor ------------------------
 
 

@@ -114,6 +114,13 @@ EXPECTED = {
     ("odd_items", "UWBRangingMessage too_big"): ("OverflowError", "OverflowError"),
     ("odd_items", "UWBRangingMessage float"): ("AssertionError", "IndexError"),
     ("odd_items", "UWBRangingReport ints_too_big"): ("ValueError", "ValueError"),
+    ("container_kinds", "list subclass items"): (None, None),
+    ("container_kinds", "dict items"): (None, None),
+    ("container_kinds", "deque cut"): ("TypeError", "TypeError"),
+    ("container_kinds", "deque section"): ("TypeError", "TypeError"),
+    ("container_kinds", "released memoryview"): ("ValueError", "ValueError"),
+    ("container_kinds", "wide memoryview footer"): (None, None),
+    ("container_kinds", "class as input"): ("TypeError", "TypeError"),
     ("names_changed_midway", "delete UWBParams during first cut"): ("NameError", "NameError"),
     ("names_changed_midway", "delete UWBFooter during payload cut"): ("NameError", "NameError"),
     ("names_changed_midway", "delete report class between its two lookups"):
@@ -180,6 +187,16 @@ def test_expected_outcome(key, disabled):
 
 def attrs(result):
     return {k: v for k, v in result["attrs"]}
+
+
+def test_items_go_through_the_subclass_and_ints_pass_unchanged():
+    out = hostile.SCENARIOS["container_kinds"](zr_packets)
+    assert attrs(out["list subclass items"])["ts8"] == ["int", "10"]
+    assert attrs(out["tuple subclass items"])["type"] == ["int", "9"]
+    assert attrs(out["dict items"])["ts8"] == ["int", "18"]
+    assert out["exact ints kept"] == [True, True]
+    # Two 16-bit items pass the length check; int.from_bytes reads their four bytes.
+    assert attrs(out["wide memoryview footer"])["fcs"] == ["int", repr(0x03020100)]
 
 
 def test_partial_objects_keep_what_was_stored():
