@@ -3,6 +3,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cstdint>
 #include <initializer_list>
 #include <frameobject.h>  // PyFrame_New: declared here from 3.11 on
 
@@ -20,6 +21,25 @@ inline bool assertions_disabled() {
 #pragma GCC diagnostic pop
 #endif
 }
+
+// A dict's version tag changes whenever the dict changes.  The field is
+// deprecated from 3.12 on, still maintained through 3.13, and gone in 3.14,
+// where the look-ups it spares are simply made.
+#if PY_VERSION_HEX < 0x030E0000
+#define ZR_HAS_DICT_VERSION 1
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#else
+#define ZR_HAS_DICT_VERSION 0
+#endif
 
 // Holding the raised exception aside while more objects are made: 3.12 has a
 // single-object API and deprecates the type/value/traceback triple.

@@ -33,7 +33,16 @@ inline Ref call1(PyObject* callable, PyObject* arg) {
 // A module-level name: the module namespace, then the builtins, else NameError.
 inline Ref lookup_global(const State& st, N n) {
     PyObject* name = st.name(n);
-    PyObject* value = PyDict_GetItemWithError(st.get(O::globals), name);
+    PyObject* globals = st.get(O::globals);
+#if ZR_HAS_DICT_VERSION
+    State::CachedGlobal& cached = st.globals_cache[static_cast<std::size_t>(n)];
+    const uint64_t version = compat::dict_version(globals);
+    if (cached.value && cached.version == version) return Ref::borrow(cached.value);
+#endif
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+#if ZR_HAS_DICT_VERSION
+    cached = {version, value};
+#endif
     if (!value) {
         if (PyErr_Occurred()) return {};
         value = PyDict_GetItemWithError(st.get(O::builtins), name);

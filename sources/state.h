@@ -155,6 +155,15 @@ struct State {
     // tp_init of a class whose __init__ is an attribute in its namespace, as
     // the interpreter fills it in: the classes made here carry it.
     initproc attribute_init;
+    // The last value found for each module-level name in the module
+    // namespace, with the namespace's version tag at the time: valid while the
+    // namespace is unchanged, so that any rebinding is seen at the next use.
+    // Borrowed: the namespace holds the value as long as the tag matches.
+    struct CachedGlobal {
+        uint64_t version;
+        PyObject* value;
+    };
+    mutable CachedGlobal globals_cache[kNameCount];
 
     PyObject* name(N n) const { return objects[static_cast<std::size_t>(n)]; }
     PyObject* slice(S s) const { return objects[kNameCount + static_cast<std::size_t>(s)]; }
