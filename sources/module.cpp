@@ -4,7 +4,9 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <string>
+#include <utility>
 
 namespace zr {
 namespace {
@@ -333,14 +335,22 @@ namespace {
 
 // The __init__ in the class's own namespace when it is a function of this
 // module; found without its name, which belongs to the function's module.
-Function* own_initialiser(PyObject* cls) {
+// `hint` is the entry where the class was made with it: a function found
+// there under its own module's "__init__" is the one; else every entry is
+// looked at.
+Function* own_initialiser(PyObject* cls, Py_ssize_t hint) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-    Py_ssize_t pos = 0;
+    if (!dict) return nullptr;
     PyObject *key, *value;
-    while (dict && PyDict_Next(dict, &pos, &key, &value)) {
-        if (Py_TYPE(value)->tp_call != Function_call) continue;
-        Function* f = reinterpret_cast<Function*>(value);
-        if (f->state && key == f->st().name(N::init)) return f;
+    for (Py_ssize_t start : {hint, Py_ssize_t(0)}) {
+        Py_ssize_t pos = start;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (Py_TYPE(value)->tp_call == Function_call) {
+                Function* f = reinterpret_cast<Function*>(value);
+                if (f->state && key == f->st().name(N::init)) return f;
+            }
+            if (start) break;
+        }
     }
     return nullptr;
 }
@@ -348,9 +358,10 @@ Function* own_initialiser(PyObject* cls) {
 // Calls of the classes made here.  Where the class is still instantiated by
 // the interpreter's own machinery with one of these functions as __init__,
 // that is done directly; anything else is type.__call__ as usual.
+template <Py_ssize_t Hint>
 PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls) : nullptr;
+    Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls, Hint) : nullptr;
     if (init && instantiates_directly(cls, *init)) return instantiate(cls, *init, args, nargs, kwnames);
     Ref positional = Ref::steal(PyTuple_New(nargs));
     if (!positional) return nullptr;
@@ -364,6 +375,14 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, 
     }
     return Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
 }
+
+// One per entry position of __init__ in a class namespace: __module__ and
+// __qualname__ come first, then the class's members.
+template <std::size_t... Hints>
+constexpr std::array<vectorcallfunc, sizeof...(Hints)> class_vectorcalls(std::index_sequence<Hints...>) {
+    return {class_vectorcall<Py_ssize_t(Hints)>...};
+}
+constexpr auto kClassVectorcalls = class_vectorcalls(std::make_index_sequence<16>());
 
 }  // namespace
 
@@ -515,18 +534,23 @@ bool make_class(State& st, PyTypeObject* function_type, const ClassSpec& spec) {
         PyDict_SetItem(ns.get(), st.name(N::dunder_qualname), name) < 0)
         return false;
     Function* init = nullptr;
+    std::size_t init_entry = 0;
     for (std::size_t i = 0; i < spec.member_count; ++i) {
         const Member& m = spec.members[i];
         Ref value = make_member(st, function_type, m, spec.name);
         if (!value || PyDict_SetItem(ns.get(), st.name(m.name), value.get()) < 0) return false;
-        if (m.kind == MemberKind::method && m.name == N::init) init = reinterpret_cast<Function*>(value.get());
+        if (m.kind == MemberKind::method && m.name == N::init) {
+            init = reinterpret_cast<Function*>(value.get());
+            init_entry = 2 + i;
+        }
     }
     PyObject* type_args[3] = {name, bases.get(), ns.get()};
     Ref cls = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_args, 3, nullptr));
     if (!cls) return false;
     if (spec.derives_from_base_packet && init) init->defining_class = Ref::borrow(cls.get()).release();
     if (init) st.attribute_init = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
-    reinterpret_cast<PyTypeObject*>(cls.get())->tp_vectorcall = class_vectorcall;
+    reinterpret_cast<PyTypeObject*>(cls.get())->tp_vectorcall =
+        kClassVectorcalls[init_entry < kClassVectorcalls.size() ? init_entry : 0];
     return PyDict_SetItem(st.get(O::globals), name, cls.get()) == 0;
 }
 
