@@ -178,10 +178,8 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (i < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(names.get(), i, key);
-        PyTuple_SET_ITEM(values.get(), i, value);
+        PyTuple_SET_ITEM(names.get(), i, Ref::borrow(key).release());
+        PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value).release());
         ++i;
     }
     return invoke(f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
@@ -396,12 +394,10 @@ void add_traceback(Function& f) {
     // to it.
     compat::SavedError saved;
     saved.fetch();
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f.code),
-                                       f.st().get(O::globals), nullptr);
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f.code), f.st().get(O::globals), nullptr)));
     saved.restore();
-    if (!frame) return;
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 namespace {
