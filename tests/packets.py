@@ -87,23 +87,22 @@ class Recorder(list):
 
 @contextlib.contextmanager
 def module_names(**names):
-    """Rebind (value) or delete (value ``DELETE``) names in the module namespace."""
-    saved = {}
-    missing = object()
+    """Rebind (value) or delete (value ``DELETE``) names in the module namespace.
+
+    Afterwards the namespace holds its old entries again, in their old order.
+    """
+    namespace = zr_packets.__dict__
+    saved = list(namespace.items())
     try:
         for name, value in names.items():
-            saved[name] = zr_packets.__dict__.get(name, missing)
             if value is DELETE:
-                zr_packets.__dict__.pop(name, None)
+                namespace.pop(name, None)
             else:
-                setattr(zr_packets, name, value)
+                namespace[name] = value
         yield
     finally:
-        for name, value in saved.items():
-            if value is missing:
-                zr_packets.__dict__.pop(name, None)
-            else:
-                setattr(zr_packets, name, value)
+        namespace.clear()
+        namespace.update(saved)
 
 
 @contextlib.contextmanager
@@ -139,3 +138,13 @@ def snapshot(obj):
     if type(obj).__module__ == "zr_packets" or isinstance(obj, zr_packets.BasePacket):
         return (type(obj).__name__, {k: snapshot(v) for k, v in vars(obj).items()})
     return obj
+
+
+def fresh_module():
+    """A second, freshly initialised module object, for tests that change classes."""
+    import importlib.util
+
+    spec = zr_packets.__spec__
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -10,6 +10,7 @@ from packets import (
     DELETE,
     dw_packet,
     frame_header,
+    fresh_module,
     module_entries,
     module_names,
     ranging_payload,
@@ -575,9 +576,10 @@ def test_subclass_ranging_message_type():
         ("_UWB_FOOTER_SLICE", ["uwb_header", "uwb_params", "uwb_payload"]),
     ],
 )
-def test_missing_class_attribute(name, stored, monkeypatch):
-    monkeypatch.delattr(ZRDWPacket, name)
-    err, p = attempt(None, dw_packet())
+def test_missing_class_attribute(name, stored):
+    module = fresh_module()
+    delattr(module.ZRDWPacket, name)
+    err, p = attempt(None, dw_packet(), cls=module.ZRDWPacket)
     assert (type(err), str(err)) == (AttributeError, "'ZRDWPacket' object has no attribute '%s'" % name)
     assert list(vars(p)) == stored
 

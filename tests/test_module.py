@@ -20,6 +20,7 @@ from packets import (
     builtin_names,
     dw_packet,
     frame_header,
+    fresh_module,
     module_entries,
     module_names,
     ranging_payload,
@@ -151,16 +152,17 @@ def type_error(call):
 # -- module namespace ---------------------------------------------------------
 
 
-def test_namespace_holds_two_constants_then_ten_classes_in_order():
-    names = list(vars(zr_packets))
+@pytest.mark.parametrize("module", [zr_packets, fresh_module()], ids=["imported", "fresh"])
+def test_namespace_holds_two_constants_then_ten_classes_in_order(module):
+    names = list(vars(module))
     own = [n for n in names if not (n.startswith("__") and n.endswith("__"))]
     assert own == ["TYPE_DW", "TYPE_HB"] + CLASS_ORDER
     # the import attributes all come before the module's own names
     assert all(n.startswith("__") for n in names[: len(names) - len(own)])
-    assert zr_packets.TYPE_DW == "DW" and type(zr_packets.TYPE_DW) is str
-    assert zr_packets.TYPE_HB == "HB" and type(zr_packets.TYPE_HB) is str
-    assert zr_packets.__name__ == "zr_packets"
-    assert zr_packets.__doc__ is None
+    assert module.TYPE_DW == "DW" and type(module.TYPE_DW) is str
+    assert module.TYPE_HB == "HB" and type(module.TYPE_HB) is str
+    assert module.__name__ == "zr_packets"
+    assert module.__doc__ is None
 
 
 def test_nothing_has_a_docstring():
@@ -189,6 +191,7 @@ def test_class_shape(cls, base, entries):
     ns.update((name, None) for name in entries)
     reference = type(cls.__name__, (ref_base,) if base else (), ns)
     assert list(cls.__dict__) == list(reference.__dict__)
+    assert list(vars(getattr(fresh_module(), cls.__name__))) == list(reference.__dict__)
 
 
 @pytest.mark.parametrize("cls,name,value", INT_CONSTANTS, ids=[n for _, n, _ in INT_CONSTANTS])
@@ -1104,15 +1107,15 @@ def test_classes_are_called_like_ordinary_classes():
     assert vars(type.__call__(Header, data)) == vars(Header(data))
 
     # replacing __init__ on a module class takes effect at the next call
-    original = Header.__dict__["__init__"]
-    try:
-        Header.__init__ = lambda self, *args: setattr(self, "args", args)
-        assert vars(Header(1, 2)) == {"args": (1, 2)}
-        del Header.__init__
-        assert vars(Header(7)) == {"_len": 7}  # BasePacket.__init__ now
-    finally:
-        Header.__init__ = original
-    assert vars(Header(data)) == {"_len": 9, "type": "DW", "packet_len": 0}
+    fresh = fresh_module().Header
+    original = fresh.__dict__["__init__"]
+    assert vars(fresh(data)) == {"_len": 9, "type": "DW", "packet_len": 0}
+    fresh.__init__ = lambda self, *args: setattr(self, "args", args)
+    assert vars(fresh(1, 2)) == {"args": (1, 2)}
+    del fresh.__init__
+    assert vars(fresh(7)) == {"_len": 7}  # BasePacket.__init__ now
+    fresh.__init__ = original
+    assert vars(fresh(data)) == {"_len": 9, "type": "DW", "packet_len": 0}
 
     class Plain(Header):
         def __init__(self, *args):
@@ -1314,7 +1317,7 @@ class NonData:
         return self.value
 
 
-def constant_variants(cls, const, value, monkeypatch):
+def constant_variants(cls, const, value):
     """Fresh objects on which ``obj.<const>`` gives ``value``, each by another route."""
     real = getattr(cls, const)
 
@@ -1342,8 +1345,10 @@ def constant_variants(cls, const, value, monkeypatch):
         return obj
 
     def getattr_fallback():
-        sub = type("Sub", (cls,), {"__getattr__": lambda self, name: value if name == const else 1 / 0})
-        monkeypatch.delattr(cls, const, raising=False)
+        # on a class of a second module object, so that the module's own stay intact
+        base = getattr(fresh_module(), cls.__name__)
+        delattr(base, const)
+        sub = type("Sub", (base,), {"__getattr__": lambda self, name: value if name == const else 1 / 0})
         return blank(sub)
 
     return [instance_dict, replaced_dict, non_data_descriptor, instance_over_non_data,
@@ -1365,9 +1370,9 @@ LENGTH_CONSTANTS = [
 
 @pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
 @pytest.mark.parametrize("cls,const,make", LENGTH_CONSTANTS, ids=[c.__name__ for c, _, _ in LENGTH_CONSTANTS])
-def test_length_constant_lookup(cls, const, make, variant, monkeypatch):
+def test_length_constant_lookup(cls, const, make, variant):
     value = getattr(cls, const) + 3
-    make_object = constant_variants(cls, const, value, monkeypatch)[variant]
+    make_object = constant_variants(cls, const, value)[variant]
     obj = make_object()
     assert obj.__init__(make(value)) is None
     assert obj._len == value and len(obj) == value
@@ -1377,23 +1382,21 @@ def test_length_constant_lookup(cls, const, make, variant, monkeypatch):
 
 
 @pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
-def test_packet_constant_lookup(variant, monkeypatch):
-    obj = constant_variants(ZRDWPacket, "_MESSAGE_TYPE_RANGING", 5, monkeypatch)[variant]()
+def test_packet_constant_lookup(variant):
+    obj = constant_variants(ZRDWPacket, "_MESSAGE_TYPE_RANGING", 5)[variant]()
     obj.__init__(None, dw_packet(msg_type=5, payload=ranging_payload([report(1, 2, 3, 4)])))
-    assert type(obj.uwb_payload) is UWBRangingMessage and obj.reports[0].dist == 4
-    monkeypatch.undo()
-    obj = constant_variants(ZRDWPacket, "_UWB_FOOTER_SLICE", slice(0, 2), monkeypatch)[variant]()
+    assert type(obj.uwb_payload).__name__ == "UWBRangingMessage" and obj.reports[0].dist == 4
+    obj = constant_variants(ZRDWPacket, "_UWB_FOOTER_SLICE", slice(0, 2))[variant]()
     obj.__init__(None, PACKET)
     assert obj.uwb_footer.fcs == int.from_bytes(PACKET[:2], "little")
 
 
 @pytest.mark.parametrize("variant", range(6), ids=VARIANT_IDS)
-def test_ranging_constants_lookup(variant, monkeypatch):
-    obj = constant_variants(UWBRangingMessage, "RANGING_MESSAGE_HEADER_LENGTH", 21, monkeypatch)[variant]()
+def test_ranging_constants_lookup(variant):
+    obj = constant_variants(UWBRangingMessage, "RANGING_MESSAGE_HEADER_LENGTH", 21)[variant]()
     obj.__init__(bytes(18) + b"\x01??" + report(7, 8, 9, 10))
     assert (obj.reports[0].flags, obj.reports[0].dist) == (7, 10)
-    monkeypatch.undo()
-    obj = constant_variants(UWBRangingMessage, "FLAG_ANCHOR", 4, monkeypatch)[variant]()
+    obj = constant_variants(UWBRangingMessage, "FLAG_ANCHOR", 4)[variant]()
     obj.__dict__["flags"] = 5
     assert obj.is_anchor() is True
     obj.__dict__["flags"] = 3
