@@ -9,6 +9,8 @@ SystemError or leave a half-built object that differs from the model's.
 import builtins
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -299,3 +301,58 @@ def test_rebinding_builtins_changes_nothing(name, where):
         raw = zr_packets.UWBRawMessage(b"abc")
     assert [r.dist for r in pkt.reports] == [1000, 0xA9A8]
     assert (sub.ts8, header.packet_len, len(raw), len(header)) == (9, 0x1234, 3, 9)
+
+
+NO_MEMORY = """
+import _testcapi
+if not hasattr(_testcapi, "set_nomemory"):
+    print(json.dumps("unavailable")); raise SystemExit
+sys.path.insert(0, TESTS)
+import _driver_hostile as h
+zr = zr_packets
+cases = {
+    "ranging packet": (None, lambda: zr.ZRDWPacket(None, h.RANGING_PACKET, 1)),
+    "raw packet of a bytearray": (None, lambda: zr.ZRDWPacket(None, bytearray(h.RAW_PACKET))),
+    "packet by keyword": (None, lambda: zr.ZRDWPacket(header=None, bytes=h.RAW_PACKET,
+                                                      callback=2)),
+    "header": (None, lambda: zr.Header(h.VALID_HEADER)),
+    "sub-header": (None, lambda: zr.SubHeader(h.SUB_HEADER)),
+    "ranging message": (None, lambda: zr.UWBRangingMessage(h.RANGING_PAYLOAD)),
+    "failing magic": ("AssertionError", lambda: zr.Header(b"@zr@DW\\x00\\x00\\x00")),
+    "binding error": ("TypeError", lambda: zr.Header()),
+    "short report": ("AssertionError", lambda: zr.UWBRangingMessage(h.RANGING_PAYLOAD[:-1])),
+    "unsliceable": ("TypeError", lambda: zr.UWBRangingReport({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})),
+}
+remove, fail_from = _testcapi.remove_mem_hooks, _testcapi.set_nomemory
+
+def attempt(fn, start):
+    fail_from(start, 0)
+    try:
+        fn()
+    finally:
+        remove()
+
+unexpected = {}
+for name, (expected, fn) in cases.items():
+    for start in range(150):
+        try:
+            attempt(fn, start)
+            got = None
+        except BaseException as exc:
+            got = type(exc).__name__
+        if got not in (expected, "MemoryError"):
+            unexpected.setdefault(name, []).append([start, got])
+pkt = zr.ZRDWPacket(None, h.RANGING_PACKET)
+print(json.dumps({"unexpected": unexpected, "after": [pkt.addr, len(pkt.reports)]}))
+"""
+
+
+def test_allocation_failures_raise_memory_error():
+    source = f"import json, sys\nimport zr_packets\nTESTS = {TESTS!r}\n" + NO_MEMORY
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    if result == "unavailable":
+        pytest.skip("no allocation-failure hooks in this interpreter")
+    assert result == {"unexpected": {}, "after": [0x0105, 2]}

@@ -79,7 +79,19 @@ class Unsliceable:
         return 9
 
 
+def packet_in_a_cycle():
+    pkt = zr.ZRDWPacket(None, RAW)
+    pkt.callback_handle = pkt
+
+
+def callback_in_a_cycle():
+    holder = []
+    holder.append(zr.ZRDWPacket(None, RANGING, holder))
+
+
 MAIN_PATHS = {
+    "packet that refers to itself": packet_in_a_cycle,
+    "packet whose callback refers to it": callback_in_a_cycle,
     "ranging packet": lambda: zr.ZRDWPacket(None, RANGING, CALLBACK),
     "ranging packet from a bytearray": lambda: zr.ZRDWPacket(None, bytearray(RANGING)),
     "raw packet by keyword": lambda: zr.ZRDWPacket(header=None, bytes=RAW),
