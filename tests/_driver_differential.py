@@ -40,27 +40,27 @@ CLASS_NAMES = frozenset(
 VALID_HEADER = bytes.fromhex("405a5240445734120099")  # "@ZR@", "DW", 0x1234, spare byte
 
 
-def build(spec, impl):
-    """Make the Python object that ``spec`` describes."""
-    kind = spec[0]
+def build(desc, impl):
+    """Make the Python object that ``desc`` describes."""
+    kind = desc[0]
     if kind == "bytes":
-        return bytes.fromhex(spec[1])
+        return bytes.fromhex(desc[1])
     if kind == "bytearray":
-        return bytearray.fromhex(spec[1])
+        return bytearray.fromhex(desc[1])
     if kind == "memoryview":
-        return memoryview(bytes.fromhex(spec[1]))
+        return memoryview(bytes.fromhex(desc[1]))
     if kind == "list":
-        return list(spec[1])
+        return list(desc[1])
     if kind == "tuple":
-        return tuple(spec[1])
+        return tuple(desc[1])
     if kind in ("str", "int", "float"):
-        return spec[1]
+        return desc[1]
     if kind == "none":
         return None
     if kind == "object":
         return object()
     if kind == "header":
-        return impl.Header(bytes.fromhex(spec[1]))
+        return impl.Header(bytes.fromhex(desc[1]))
     raise ValueError(kind)
 
 
@@ -132,9 +132,9 @@ def run(case, impl):
         header = build(case.get("header", ["none"]), impl)
         refs[id(header)] = ("header", header)
         args.insert(0, header)
-        callback_spec = case.get("callback", ["omit"])
-        if callback_spec[0] != "omit":
-            callback = build(callback_spec, impl)
+        callback_desc = case.get("callback", ["omit"])
+        if callback_desc[0] != "omit":
+            callback = build(callback_desc, impl)
             refs[id(callback)] = ("callback", callback)
             args.append(callback)
     obj = cls.__new__(cls)

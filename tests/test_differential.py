@@ -221,8 +221,8 @@ def sweep():
                     data[:6] = b"@ZR@HB"
                 if cls == "UWBRangingMessage" and n > 18:
                     data[18] = max(0, (n - 19) // 10) + n % 2
-                spec = [kind, list(data) if kind == "list" else data.hex()]
-                cases.append({"cls": cls, "data": spec})
+                desc = [kind, list(data) if kind == "list" else data.hex()]
+                cases.append({"cls": cls, "data": desc})
     return cases
 
 
