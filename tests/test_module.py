@@ -1449,3 +1449,44 @@ def test_new_replaced_on_a_module_class():
     assert proc.stdout.strip() == (
         '[[["Header", 1, []]], {"_len": 9, "type": "HB", "packet_len": 1}, 42]'
     )
+
+
+def _call_outcome(cls, *args):
+    try:
+        obj = cls(*args)
+    except Exception as exc:
+        return ("raise", type(exc).__name__, str(exc).replace(cls.__name__, "C"))
+    return ("ok", type(obj).__name__ == cls.__name__, dict(vars(obj)) if hasattr(obj, "__dict__") else obj)
+
+
+@pytest.mark.parametrize("name", ["Header", "ZRDWPacket", "UWBRangingMessage"])
+def test_init_replacements_behave_as_for_a_python_class(name):
+    """A module class and a Python class of the same shape, changed the same way."""
+    calls = []
+
+    class Callable:
+        def __call__(self, *args):
+            calls.append(len(args))
+
+    module_cls = getattr(fresh_module(), name)
+    bases = tuple(b for b in module_cls.__bases__ if b is not object)
+    python_base = () if not bases else (type("BasePacket", (), {"__init__": BasePacket.__init__}),)
+    python_cls = type(name, python_base, {"__init__": lambda self, *args: setattr(self, "args", args)})
+    module_cls.__init__ = lambda self, *args: setattr(self, "args", args)
+
+    steps = [
+        ("replaced", lambda c: None, (1, 2)),
+        ("returns a value", lambda c: setattr(c, "__init__", lambda self, *a: 5), (1,)),
+        ("callable without __get__", lambda c: setattr(c, "__init__", Callable()), (1, 2)),
+        ("deleted", lambda c: delattr(c, "__init__"), (3,)),
+        ("deleted, no args", lambda c: None, ()),
+        ("staticmethod", lambda c: setattr(c, "__init__", staticmethod(lambda *a: calls.append(a))), (4,)),
+    ]
+    got, want = [], []
+    for _, change, args in steps:
+        change(module_cls)
+        got.append(_call_outcome(module_cls, *args))
+        change(python_cls)
+        want.append(_call_outcome(python_cls, *args))
+    assert got == want
+    assert calls == [2, 2, (4,), (4,)]
