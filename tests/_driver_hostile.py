@@ -187,6 +187,73 @@ def traces(impl):
             for name, inputs in TRACE_INPUTS.items() for data in inputs}
 
 
+def hooked_subclass(cls, log):
+    """A subclass whose instances log every attribute read and store on themselves."""
+
+    def __getattribute__(self, name):
+        if not name.startswith("__"):
+            log.append(f"get {name}")
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        log.append(f"set {name}")
+        object.__setattr__(self, name, value)
+
+    return type(cls.__name__, (cls,), {"__getattribute__": __getattribute__,
+                                       "__setattr__": __setattr__})
+
+
+@scenario
+def attribute_hooks(impl):
+    """Reads through self and stores on self, in order, seen by the instance's own hooks."""
+    out = {}
+    for cls_name, inputs in TRACE_INPUTS.items():
+        for data in inputs:
+            log = []
+            cls = hooked_subclass(getattr(impl, cls_name), log)
+            sections = {name: hooked_subclass(getattr(impl, name), log)
+                        for name in ("UWBHeader", "UWBParams", "UWBRawMessage",
+                                     "UWBRangingMessage", "UWBFooter")}
+            args = (None, data, "cb") if cls_name == "ZRDWPacket" else (data,)
+            with rebound(vars(impl), **sections):
+                result = construct(cls, *args)
+                result["log"] = list(log)
+                if cls_name == "ZRDWPacket" and result["exc"] is None:
+                    obj = cls.__new__(cls)
+                    obj.__init__(*args)
+                    del log[:]
+                    for prop in ("addr", "message_type", "reports"):
+                        try:
+                            getattr(obj, prop)
+                        except AttributeError as exc:
+                            log.append(f"raised {exc}")
+                    result["properties"] = list(log)
+            out[f"{cls_name} {data.hex()}"] = result
+
+    # Descriptors on the packet class see the stores, and the read-back goes through them.
+    class Params:
+        type = 16
+
+    class Swapped(impl.ZRDWPacket):
+        @property
+        def uwb_params(self):
+            return Params()
+
+        @uwb_params.setter
+        def uwb_params(self, value):
+            self.stored_params = value
+
+    out["read-back of uwb_params"] = construct(Swapped, None, RAW_PACKET)
+
+    class NoCallback(impl.ZRDWPacket):
+        @property
+        def callback_handle(self):
+            return None
+
+    out["callback store refused"] = construct(NoCallback, None, RAW_PACKET, "cb")
+    return out
+
+
 # -- inputs whose protocols misbehave -----------------------------------------
 
 

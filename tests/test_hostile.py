@@ -116,6 +116,8 @@ EXPECTED = {
     ("odd_items", "UWBRangingMessage too_big"): ("OverflowError", "OverflowError"),
     ("odd_items", "UWBRangingMessage float"): ("AssertionError", "IndexError"),
     ("odd_items", "UWBRangingReport ints_too_big"): ("ValueError", "ValueError"),
+    ("attribute_hooks", "read-back of uwb_params"): ("IndexError", "IndexError"),
+    ("attribute_hooks", "callback store refused"): ("AttributeError", "AttributeError"),
     ("container_kinds", "list subclass items"): (None, None),
     ("container_kinds", "dict items"): (None, None),
     ("container_kinds", "deque cut"): ("TypeError", "TypeError"),
@@ -262,6 +264,31 @@ def test_recursion_and_foreign_selves():
     again = attrs(out["same object re-initialised from a cut"])
     assert again["callback_handle"] == ["NoneType", "None"]
     assert ["src_addr", ["int", repr(0x8899)]] in again["uwb_header"][2]
+
+
+def test_reads_and_stores_through_the_instance():
+    out = hostile.SCENARIOS["attribute_hooks"](zr_packets)
+    section = ["get {0}", "get {1}_LENGTH", "get {1}_LENGTH", "set _len", "set {2}", "set {3}"]
+    assert out["ZRDWPacket " + hostile.RANGING_PACKET.hex()]["log"] == (
+        [line.format("_UWB_HEADER_SLICE", "UWB_HEADER", "src_addr", "uwb_header")
+         for line in section]
+        + [line.format("_UWB_PARAMS_SLICE", "UWB_PARAMS", "type", "uwb_params")
+           for line in section]
+        + ["get _UWB_PAYLOAD_SLICE", "get uwb_params", "get type", "get _MESSAGE_TYPE_RANGING",
+           "set cnt", "get cnt", "set reports", "get RANGING_MESSAGE_HEADER_LENGTH", "get cnt",
+           "get reports", "get reports", "set uwb_payload"]
+        + [line.format("_UWB_FOOTER_SLICE", "UWB_FOOTER", "fcs", "uwb_footer")
+           for line in section]
+        + ["set callback_handle"]
+    )
+    assert out["Header " + hostile.VALID_HEADER.hex()]["log"] == [
+        "get HEADER_LENGTH", "get HEADER_LENGTH", "set _len", "set type", "get type",
+        "set packet_len"]
+    hb = out["Header " + b"@ZR@HB\xff\xff\x00".hex()]["log"]
+    assert hb[-3:] == ["get type", "get type", "set packet_len"]
+    assert out["ZRDWPacket " + hostile.RANGING_PACKET.hex()]["properties"] == [
+        "get addr", "get uwb_header", "get src_addr", "get message_type", "get uwb_params",
+        "get type", "get reports", "get uwb_payload", "get reports"]
 
 
 def test_trace_of_a_ranging_packet():
