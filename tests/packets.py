@@ -144,7 +144,7 @@ def fresh_module():
     """A second, freshly initialised module object, for tests that change classes."""
     import importlib.util
 
-    spec = zr_packets.__spec__
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    import_spec = zr_packets.__spec__
+    module = importlib.util.module_from_spec(import_spec)
+    import_spec.loader.exec_module(module)
     return module

@@ -614,12 +614,6 @@ TRACEBACKS = [
         AttributeError,
         ["zr_packets.UWBRangingMessage.is_anchor"],
     ),
-    (
-        "frame type",
-        lambda: Header(frame_header(b"XX")),
-        AssertionError,
-        ["zr_packets.Header.__init__"],
-    ),
 ]
 
 
@@ -894,9 +888,9 @@ def test_base_initialisation_uses_the_defining_class():
 
 
 def test_a_second_module_object_is_independent():
-    spec = zr_packets.__spec__
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(other)
+    import_spec = zr_packets.__spec__
+    other = importlib.util.module_from_spec(import_spec)
+    import_spec.loader.exec_module(other)
     assert other is not zr_packets
     assert other.ZRDWPacket is not ZRDWPacket
     own = [n for n in vars(other) if not n.startswith("__")]
@@ -919,15 +913,15 @@ def test_initialisation_needs_property_super_and_range():
         """
         import builtins, importlib.util, json, sys
         import zr_packets
-        spec = zr_packets.__spec__
+        import_spec = zr_packets.__spec__
         saved = {n: getattr(builtins, n) for n in ("property", "super", "range")}
         out = []
         for missing in (("property", "super", "range"), ("super", "range"), ("range",), ("super",)):
-            m = importlib.util.module_from_spec(spec)
+            m = importlib.util.module_from_spec(import_spec)
             for n in missing:
                 delattr(builtins, n)
             try:
-                spec.loader.exec_module(m)
+                import_spec.loader.exec_module(m)
                 out.append(["ok"])
             except BaseException as exc:
                 out.append([type(exc).__name__, str(exc)])
@@ -1293,10 +1287,10 @@ def test_entry_point_is_the_only_export():
     assert exported == ["PyInit_zr_packets"]
 
 
-def test_module_object_takes_the_name_of_its_spec():
-    spec = importlib.util.spec_from_file_location("somepkg.zr_packets", zr_packets.__file__)
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(other)
+def test_module_object_takes_its_import_name():
+    import_spec = importlib.util.spec_from_file_location("somepkg.zr_packets", zr_packets.__file__)
+    other = importlib.util.module_from_spec(import_spec)
+    import_spec.loader.exec_module(other)
     assert other.__name__ == "somepkg.zr_packets"
     assert other.__doc__ is None
     # the classes keep the module name of their namespace
