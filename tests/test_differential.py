@@ -282,3 +282,53 @@ def test_is_anchor(flags, flag_anchor):
         return ("ok", type(result), result)
 
     assert outcome(zr_packets) == outcome(model)
+
+
+# -- argument binding ---------------------------------------------------------
+#
+# The messages differ by nature (Python functions word them their own way), so
+# only which calls bind, and what they then store, is compared.  One-argument
+# functions (is_anchor, __len__, the property getters) are left out: a Python
+# ``def f(self)`` takes ``self=`` by keyword, the module's refuse any keyword.
+
+BINDING_CLASSES = ["BasePacket", "UWBHeader", "UWBRawMessage", "UWBFooter", "ZRDWPacket"]
+BINDING_DATA = {"BasePacket": 5, "UWBHeader": bytes(7) + b"\x34\x12", "UWBRawMessage": b"raw",
+                "UWBFooter": b"\xcd\xab",
+                "ZRDWPacket": VALID_HEADER[:9] + bytes(10) + bytes(7) + b"\x05\x01" + bytes(9)
+                + b"xy\x02\x01"}
+
+
+def bind(impl, cls_name, n_positional, keywords):
+    cls = getattr(impl, cls_name)
+    obj = cls.__new__(cls)
+    data = BINDING_DATA[cls_name]
+    if cls_name == "ZRDWPacket":
+        order = [obj, "header", data, "callback", "extra"]
+        values = {"self": obj, "header": "header", "bytes": data, "callback": "callback"}
+    else:
+        order = [obj, data, "extra"]
+        values = {"self": obj, "bytes": data, "length": data}
+    values = dict({"header": "header", "callback": "callback", "length": 5, "x": 1}, **values)
+    args = order[:n_positional] + ["extra"] * max(0, n_positional - len(order))
+    kwargs = {k: values[k] for k in keywords}
+    try:
+        returned = cls.__init__(*args, **kwargs)
+    except TypeError:
+        return "TypeError"
+    return [repr(returned), {k: repr(v) if not hasattr(v, "__dict__") else type(v).__name__
+                             for k, v in vars(obj).items()}]
+
+
+@settings(SETTINGS, max_examples=400)
+@given(
+    st.sampled_from(BINDING_CLASSES),
+    st.integers(0, 6),
+    st.lists(st.sampled_from(["self", "bytes", "length", "header", "callback", "x"]),
+             unique=True, max_size=4),
+)
+def test_binding_accepts_the_same_calls(cls_name, n_positional, keywords):
+    import model
+    import zr_packets
+
+    assert bind(zr_packets, cls_name, n_positional, keywords) == bind(
+        model, cls_name, n_positional, keywords)
