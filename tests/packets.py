@@ -63,28 +63,6 @@ def module_entries(exc_info):
     return [name for name in tb_names(exc_info) if name.startswith("zr_packets.")]
 
 
-class Recorder(list):
-    """A list of events, with a few factories for objects that append to it."""
-
-    def bytes_like(self, data, tag="bytes", cls=bytes):
-        """A ``bytes`` (or ``bytearray``) subclass that records len(), items and slices."""
-        log = self
-
-        class Recording(cls):
-            def __len__(self):
-                log.append((tag, "len"))
-                return cls.__len__(self)
-
-            def __getitem__(self, key):
-                if isinstance(key, slice):
-                    log.append((tag, "slice", key.start, key.stop))
-                else:
-                    log.append((tag, "item", key))
-                return cls.__getitem__(self, key)
-
-        return Recording(data)
-
-
 @contextlib.contextmanager
 def module_names(**names):
     """Rebind (value) or delete (value ``DELETE``) names in the module namespace.

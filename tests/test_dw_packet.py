@@ -11,7 +11,6 @@ from packets import (
     dw_packet,
     frame_header,
     fresh_module,
-    module_entries,
     module_names,
     ranging_payload,
     report,

@@ -5,7 +5,6 @@ import ctypes
 
 import pytest
 
-import zr_packets
 from packets import DELETE, frame_header, module_names
 from zr_packets import Header, SubHeader
 

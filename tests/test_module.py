@@ -1002,9 +1002,6 @@ def _length_probe(cls, const, truth, log):
 
         __hash__ = object.__hash__
 
-        def __index__(self):  # so that len() of the finished object works
-            return 0
-
     token = Constant()
 
     class Probe(cls):
