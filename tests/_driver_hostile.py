@@ -297,6 +297,8 @@ LENGTHS = {
     "negative": -1,
     "index9": Index(9),
     "index_raises": Index(KeyError("index")),
+    "index_huge": Index(2**100),
+    "index_str": Index("9"),
     "true": True,
 }
 
@@ -308,6 +310,37 @@ def bad_lengths(impl):
                            ("UWBRawMessage", bytes(9)), ("UWBFooter", bytes(2))):
         for label, length in LENGTHS.items():
             out[f"{cls_name} {label}"] = construct(getattr(impl, cls_name), Sized(data, length))
+    return out
+
+
+class FailsAt:
+    """Bytes whose n-th item access (counting from 0) raises LookupError."""
+
+    def __init__(self, data, n):
+        self.data = data
+        self.left = n
+
+    def __len__(self):
+        return len(self.data)
+
+    def __getitem__(self, key):
+        if self.left == 0:
+            raise LookupError(f"item {key_text(key)}")
+        self.left -= 1
+        return self.data[key]
+
+
+@scenario
+def item_access_raises(impl):
+    out = {}
+    for cls_name, data in (("Header", VALID_HEADER), ("SubHeader", SUB_HEADER),
+                           ("UWBParams", bytes(9)), ("UWBRangingReport", REPORT_A),
+                           ("UWBRangingMessage", RANGING_PAYLOAD),
+                           ("ZRDWPacket", RANGING_PACKET)):
+        cls = getattr(impl, cls_name)
+        for n in range(5):
+            args = (None, FailsAt(data, n)) if cls_name == "ZRDWPacket" else (FailsAt(data, n),)
+            out[f"{cls_name} {n}"] = construct(cls, *args)
     return out
 
 

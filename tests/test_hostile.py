@@ -94,6 +94,10 @@ EXPECTED = {
     ("bad_lengths", "Header index9"): (None, None),
     ("bad_lengths", "Header index_raises"): ("KeyError", None),
     ("bad_lengths", "Header true"): ("AssertionError", None),
+    ("bad_lengths", "Header index_huge"): ("OverflowError", None),
+    ("bad_lengths", "Header index_str"): ("TypeError", None),
+    ("item_access_raises", "SubHeader 3"): ("LookupError", "LookupError"),
+    ("item_access_raises", "ZRDWPacket 2"): ("LookupError", "LookupError"),
     ("bad_lengths", "UWBRawMessage raises"): ("ValueError", "ValueError"),
     ("bad_lengths", "UWBRawMessage huge"): ("OverflowError", "OverflowError"),
     ("bad_lengths", "UWBRawMessage index9"): (None, None),
@@ -201,6 +205,14 @@ def test_items_go_through_the_subclass_and_ints_pass_unchanged():
     assert out["exact ints kept"] == [True, True]
     # Two 16-bit items pass the length check; int.from_bytes reads their four bytes.
     assert attrs(out["wide memoryview footer"])["fcs"] == ["int", repr(0x03020100)]
+
+
+def test_failing_item_access_leaves_the_earlier_fields():
+    out = hostile.SCENARIOS["item_access_raises"](zr_packets)
+    assert [k for k, _ in out["SubHeader 3"]["attrs"]] == ["_len", "scramble", "rssi", "ts1"]
+    assert out["SubHeader 3"]["exc"] == ["LookupError", "item 3"]
+    assert [k for k, _ in out["ZRDWPacket 2"]["attrs"]] == ["uwb_header", "uwb_params"]
+    assert out["ZRDWPacket 2"]["exc"] == ["LookupError", "item 37:-2"]
 
 
 def test_partial_objects_keep_what_was_stored():
