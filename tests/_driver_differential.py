@@ -88,7 +88,9 @@ def attributes(obj, refs):
     return [[k, snapshot(v, refs)] for k, v in vars(obj).items()]
 
 
-UNSLICEABLE = re.compile(r"'.*' object is unsliceable")
+UNSLICEABLE = re.compile(r"'(.*)' object is unsliceable")
+NOT_SLICEABLE = re.compile(r"'(.*)' object is not subscriptable|sequence index must be integer, "
+                           r"not 'slice'")
 
 
 def agree(got, want):
@@ -104,10 +106,11 @@ def agree(got, want):
     if isinstance(got, dict) and isinstance(want, dict):
         return got.keys() == want.keys() and all(agree(got[k], want[k]) for k in got)
     if isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
-        if (len(got) >= 2 and got[-2:][0] == want[-2:][0] == "TypeError"
-                and isinstance(got[-1], str) and UNSLICEABLE.fullmatch(got[-1])
-                and got[:-2] == want[:-2]):
-            return True
+        if (len(got) >= 2 and got[-2] == want[-2] == "TypeError" and got[:-2] == want[:-2]
+                and isinstance(got[-1], str) and isinstance(want[-1], str)):
+            mine, theirs = UNSLICEABLE.fullmatch(got[-1]), NOT_SLICEABLE.fullmatch(want[-1])
+            if mine and theirs and theirs.group(1) in (None, mine.group(1)):
+                return True
         return all(agree(a, b) for a, b in zip(got, want))
     return False
 
