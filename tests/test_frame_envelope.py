@@ -531,3 +531,28 @@ def test_header_compares_decoded_values_with_eq():
     assert type(h.type) is Text and h.type.raw == b"QQ" and h.packet_len == 1
     # the decoded value is the left operand: the magic literal, then TYPE_DW
     assert log == [(b"\xff\xfe\xfd\xfc", "@ZR@"), (b"QQ", "DW")]
+
+
+def test_packet_length_follows_int_from_bytes():
+    class OwnBytes(bytes):
+        def __bytes__(self):
+            return b"\x05\x01"
+
+    class Cuts(bytes):
+        def __getitem__(self, key):
+            return OwnBytes(bytes.__getitem__(self, key))
+
+    assert Header(Cuts(frame_header(packet_len=0xFFFF))).packet_len == 0x0105
+
+
+def test_sub_header_items_follow_int():
+    class Converting(int):
+        def __int__(self):
+            return 99
+
+    class Items(bytes):
+        def __getitem__(self, key):
+            return Converting(bytes.__getitem__(self, key))
+
+    s = SubHeader(Items(bytes(10)))
+    assert [getattr(s, f) for f in SUB_FIELDS] == [99] * 10

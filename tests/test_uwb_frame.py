@@ -613,3 +613,47 @@ def test_uwb_sections_under_python_O(optimized):
         "ranging 29": ["raise", "IndexError", {"cnt": 2, "reports": [r1, None]}],
         "ranging 18": ["raise", "IndexError", {}],
     }
+
+
+class OwnBytes(bytes):
+    """int.from_bytes reads such an object through its __bytes__, not its buffer."""
+
+    def __bytes__(self):
+        return b"\x05\x00\x00"
+
+
+class Converting(int):
+    """int() of an int subclass goes through __int__."""
+
+    def __int__(self):
+        return 99
+
+
+class CutsOwnBytes(bytes):
+    def __getitem__(self, key):
+        item = bytes.__getitem__(self, key)
+        return OwnBytes(item) if isinstance(key, slice) else item
+
+
+class ItemsConverting(bytes):
+    def __getitem__(self, key):
+        item = bytes.__getitem__(self, key)
+        return item if isinstance(key, slice) else Converting(item)
+
+
+def test_little_endian_fields_follow_int_from_bytes():
+    assert int.from_bytes(OwnBytes(b"\x01\x02"), byteorder="little") == 5
+    assert UWBFooter(OwnBytes(b"\x01\x02")).fcs == 5
+    assert UWBHeader(CutsOwnBytes(bytes(9))).src_addr == 5
+    r = UWBRangingReport(CutsOwnBytes(bytes(10)))
+    assert (r.flags, r.addr, r.ts, r.dist) == (0, 5, 5, 5)
+
+
+def test_byte_fields_follow_int():
+    assert int(Converting(3)) == 99
+    assert UWBParams(ItemsConverting(bytes(9))).type == 99
+    assert UWBRangingReport(ItemsConverting(bytes(10))).flags == 99
+    m = blank(UWBRangingMessage)
+    with pytest.raises(AssertionError):  # 99 reports announced, none there
+        m.__init__(ItemsConverting(bytes(19)))
+    assert m.cnt == 99 and len(m.reports) == 99
