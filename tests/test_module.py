@@ -1218,6 +1218,14 @@ def test_exceptions_carry_no_stray_context():
         with pytest.raises(Exception) as info:
             call()
         assert info.value.__context__ is None and info.value.__cause__ is None
+        # raised while another exception is handled: chained to it as usual
+        try:
+            raise KeyError("outer")
+        except KeyError as outer:
+            try:
+                call()
+            except Exception as inner:
+                assert inner.__context__ is outer
 
 
 BASE_INIT_ORDER = [
