@@ -54,9 +54,9 @@ def check_here(cases):
     check(cases, [evaluate(case) for case in cases])
 
 
-def check_optimized(cases):
+def check_optimized(cases, flag="-O"):
     proc = subprocess.run(
-        [sys.executable, "-O", DRIVER],
+        [sys.executable, flag, DRIVER],
         input=json.dumps(cases),
         capture_output=True,
         text=True,
@@ -233,8 +233,9 @@ def test_boundary_sweep_assertions_enabled():
     check_here(SWEEP)
 
 
-def test_boundary_sweep_assertions_disabled():
-    check_optimized(SWEEP)
+@pytest.mark.parametrize("flag", ["-O", "-OO"])
+def test_boundary_sweep_assertions_disabled(flag):
+    check_optimized(SWEEP, flag)
 
 
 # -- random cases ----------------------------------------------------------
