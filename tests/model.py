@@ -12,7 +12,9 @@
 #
 # * argument binding: Python functions word their TypeErrors in their own way
 #   ("missing 1 required positional argument" and so on); the extension uses the
-#   older "takes exactly 2 positional arguments (1 given)" form;
+#   older "takes exactly 2 positional arguments (1 given)" form; and a Python
+#   ``def is_anchor(self)`` (likewise ``__len__`` and the property getters)
+#   takes ``self=`` by keyword, where the extension's take no keywords at all;
 # * traceback entries: the extension names them "zr_packets.<qualname>", Python
 #   uses the code object's name;
 # * a fixed slice of an input whose type has no mapping subscript: Python's own
