@@ -53,25 +53,20 @@ def disabled(optimized):
     return _DISABLED
 
 
-def enabled(name):
-    return {label: fn(impl) for label, impl in hostile.IMPLS.items()
-            for fn in [hostile.SCENARIOS[name]]}
-
-
-def json_round(value):
-    return json.loads(json.dumps(value))
-
-
 def disagreements(results):
     module, mdl = results["module"], results["model"]
-    if isinstance(module, dict):
-        return {k: (module[k], mdl.get(k)) for k in module if not agree(module[k], mdl.get(k))}
+    if isinstance(module, dict) and isinstance(mdl, dict):
+        return {k: (module.get(k), mdl.get(k)) for k in module.keys() | mdl.keys()
+                if not agree(module.get(k), mdl.get(k))}
     return {} if agree(module, mdl) else {"all": (module, mdl)}
 
 
 @pytest.mark.parametrize("name", sorted(hostile.SCENARIOS))
 def test_module_agrees_with_model(name):
-    results = json_round(enabled(name))
+    scenario = hostile.SCENARIOS[name]
+    # Through JSON, as the outcomes of the -O child travel.
+    results = json.loads(json.dumps({label: scenario(impl)
+                                     for label, impl in hostile.IMPLS.items()}))
     assert disagreements(results) == {}
 
 
