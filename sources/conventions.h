@@ -102,6 +102,33 @@ inline Ref read_constant(const State& st, PyObject* self, N constant, bool& fres
     return get_attr(self, st.name(constant));
 }
 
+// self.<name> = value.  A fresh instance stays fresh when the store is known
+// to land in its own attributes without running code: the class has the
+// generic setter and no data descriptor of that name.
+inline bool store_fresh(const State& st, PyObject* self, N name, const Ref& value, bool& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh) {
+        PyObject* descriptor =
+            type->tp_setattro == PyObject_GenericSetAttr ? _PyType_Lookup(type, st.name(name)) : nullptr;
+        if (type->tp_setattro != PyObject_GenericSetAttr || (descriptor && Py_TYPE(descriptor)->tp_descr_set))
+            fresh = false;
+    }
+    return store(self, st.name(name), value);
+}
+
+// self.<name>, read back after store_fresh() stored `value` under it.  While
+// the instance is fresh its attributes hold `value` there, and that is what
+// the read finds unless the class now has a data descriptor of that name.
+inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, bool& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* descriptor = _PyType_Lookup(type, st.name(name));
+        if (!descriptor || !Py_TYPE(descriptor)->tp_descr_set) return Ref::borrow(value.get());
+    }
+    fresh = false;
+    return get_attr(self, st.name(name));
+}
+
 // assert len(input) == self.<constant>; skipped when assertions are disabled.
 inline bool length_check(const State& st, PyObject* self, PyObject* input, N constant, bool& fresh) {
     if (compat::assertions_disabled()) return true;

@@ -8,50 +8,54 @@ namespace {
 constexpr const char* kFile = "sources/dw_packet.cpp";
 
 // Looks up the class by name, cuts bytes with self.<slice>, builds the
-// section from the cut and stores it as self.<attribute>.
-bool build_section(Function& f, PyObject* self, PyObject* input, N class_name, N slice, N attribute) {
+// section from the cut and stores it as self.<attribute>; returns the section.
+//
+// The section constructors are handed only their cut, so whatever they run
+// cannot reach the packet under construction: a fresh packet stays fresh.
+Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N slice, N attribute, bool& fresh) {
     const State& st = f.st();
     Ref cls = lookup_global(st, class_name);
-    if (!cls) return false;
-    Ref cut_slice = get_attr(self, st.name(slice));
-    if (!cut_slice) return false;
+    if (!cls) return {};
+    Ref cut_slice = read_constant(st, self, slice, fresh);
+    if (!cut_slice) return {};
     Ref cut = Ref::steal(PyObject_GetItem(input, cut_slice.get()));
-    if (!cut) return false;
+    if (!cut) return {};
     Ref section = construct(f, cls.get(), cut.get());
-    return section && store(self, st.name(attribute), section);
+    if (!section || !store_fresh(st, self, attribute, section, fresh)) return {};
+    return section;
 }
 
 // ZRDWPacket(header, bytes, callback=None); header is never read, callback
 // is kept as it is and never called.
-Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool) {
+Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[2];
     PyObject* callback = args[3];
-    if (!build_section(f, self, input, N::UWBHeader, N::UWB_HEADER_SLICE, N::uwb_header) ||
-        !build_section(f, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params))
-        return {};
+    if (!build_section(f, self, input, N::UWBHeader, N::UWB_HEADER_SLICE, N::uwb_header, fresh)) return {};
+    Ref params = build_section(f, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params, fresh);
+    if (!params) return {};
 
-    Ref payload_slice = get_attr(self, st.name(N::UWB_PAYLOAD_SLICE));
+    Ref payload_slice = read_constant(st, self, N::UWB_PAYLOAD_SLICE, fresh);
     if (!payload_slice) return {};
     Ref payload_data = Ref::steal(PyObject_GetItem(input, payload_slice.get()));
     if (!payload_data) return {};
 
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
-    Ref params = get_attr(self, st.name(N::uwb_params));
+    params = read_back(st, self, N::uwb_params, params, fresh);
     if (!params) return {};
     Ref message_type = get_attr(params.get(), st.name(N::type));
     if (!message_type) return {};
-    Ref ranging_type = get_attr(self, st.name(N::MESSAGE_TYPE_RANGING));
+    Ref ranging_type = read_constant(st, self, N::MESSAGE_TYPE_RANGING, fresh);
     if (!ranging_type) return {};
     const int ranging = equal(message_type.get(), ranging_type.get());
     if (ranging < 0) return {};
     Ref payload_class = lookup_global(st, ranging ? N::UWBRangingMessage : N::UWBRawMessage);
     if (!payload_class) return {};
     Ref payload = construct(f, payload_class.get(), payload_data.get());
-    if (!payload || !store(self, st.name(N::uwb_payload), payload)) return {};
+    if (!payload || !store_fresh(st, self, N::uwb_payload, payload, fresh)) return {};
 
-    if (!build_section(f, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer)) return {};
+    if (!build_section(f, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer, fresh)) return {};
     if (!store(self, st.name(N::callback_handle), Ref::borrow(callback))) return {};
     return none();
 }

@@ -131,20 +131,20 @@ bool for_each_index(const State& st, PyObject* count, Step&& step) {
 
 // UWBRangingMessage(bytes): the report count at byte 18, then that many
 // reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
-Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool) {
+Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
     Ref count = byte_field(input, 18);
-    if (!count || !store(self, st.name(N::cnt), count)) return {};
-    count = get_attr(self, st.name(N::cnt));
-    if (!count) return {};
-    Ref reports = list_of_none(count.get());
-    if (!reports || !store(self, st.name(N::reports), reports)) return {};
-    Ref start = get_attr(self, st.name(N::RANGING_MESSAGE_HEADER_LENGTH));
+    if (!count || !store_fresh(st, self, N::cnt, count, fresh)) return {};
+    Ref stored_count = read_back(st, self, N::cnt, count, fresh);
+    if (!stored_count) return {};
+    Ref reports = list_of_none(stored_count.get());
+    if (!reports || !store_fresh(st, self, N::reports, reports, fresh)) return {};
+    Ref start = read_constant(st, self, N::RANGING_MESSAGE_HEADER_LENGTH, fresh);
     if (!start) return {};
-    count = get_attr(self, st.name(N::cnt));
-    if (!count) return {};
+    stored_count = read_back(st, self, N::cnt, count, fresh);
+    if (!stored_count) return {};
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
@@ -158,12 +158,12 @@ Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool) {
         if (!report_class) return false;
         Ref report = construct(f, report_class.get(), report_bytes.get());
         if (!report) return false;
-        Ref stored = get_attr(self, st.name(N::reports));
+        Ref stored = read_back(st, self, N::reports, reports, fresh);
         if (!stored || PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
         start = std::move(stop);
         return true;
     };
-    return for_each_index(st, count.get(), build_report) ? none() : Ref();
+    return for_each_index(st, stored_count.get(), build_report) ? none() : Ref();
 }
 
 // (self.flags & self.FLAG_ANCHOR) == self.FLAG_ANCHOR, returned as it is.
