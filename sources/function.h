@@ -42,6 +42,7 @@ struct Function {
     PyObject* qualname;        // owned: "Class.name"
     PyObject* code;            // owned: named "zr_packets.Class.name" for tracebacks
     PyObject* defining_class;  // owned: the class whose namespace holds it, once made
+    PyObject* weakrefs;        // weak references to it, as Python functions allow
 
     const State& st() const { return *state; }
 };

@@ -213,6 +213,7 @@ int Function_clear(PyObject* self) {
 void Function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<Function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
     Function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -259,6 +260,18 @@ PyObject* Function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
 }
 
+// Pickled and copied by reference, as Python functions are: the qualified
+// name, looked up in the module.
+PyObject* Function_reduce(PyObject* self, PyObject*) {
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    return Ref::borrow(qualname ? qualname : Py_None).release();
+}
+
+PyMethodDef Function_methods[] = {
+    {"__reduce__", Function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef Function_getset[] = {
     {"__name__", Function_name, nullptr, nullptr, nullptr},
     {"__qualname__", Function_qualname, nullptr, nullptr, nullptr},
@@ -269,6 +282,7 @@ PyGetSetDef Function_getset[] = {
 
 PyMemberDef Function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {},
 };
 
@@ -280,6 +294,7 @@ PyType_Slot Function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Function_repr)},
     {Py_tp_getset, Function_getset},
+    {Py_tp_methods, Function_methods},
     {Py_tp_members, Function_members},
     {0, nullptr},
 };

@@ -390,3 +390,28 @@ def test_allocation_failures_raise_memory_error():
     if result == "unavailable":
         pytest.skip("no allocation-failure hooks in this interpreter")
     assert result == {"unexpected": {}, "after": [0x0105, 2]}
+
+
+def test_section_class_rebound_to_one_that_builds_sections_again():
+    # Each level hands the same object on as its own report bytes, so the
+    # nesting never ends by itself and no Python frame stays open between two
+    # levels: only the interpreter's recursion guard stops it.  Run in a child
+    # so that an overflowed C stack shows as a failed test.
+    source = """
+import zr_packets
+
+class Endless:
+    def __len__(self):
+        return 40
+    def __getitem__(self, key):
+        return self if isinstance(key, slice) else 16
+
+zr_packets.UWBRangingMessage.RANGING_REPORT_LENGTH = 10
+zr_packets.UWBRangingReport = zr_packets.UWBRangingMessage
+try:
+    zr_packets.UWBRangingMessage(Endless())
+except RecursionError:
+    print("RecursionError")
+"""
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError"), proc.stderr

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import pytest
 
@@ -416,3 +417,13 @@ def test_classes_pickle_by_reference():
         cls = getattr(zr, name)
         assert pickle.loads(pickle.dumps(cls)) is cls
         assert copy.deepcopy(cls) is cls
+
+
+def test_functions_copy_pickle_and_weakref_like_python_functions():
+    # as a callback kept by a packet, for instance
+    for f in (zr.Header.__init__, zr.BasePacket.__len__, zr.UWBRangingMessage.is_anchor):
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert weakref.ref(f)() is f
+    pkt = zr.ZRDWPacket(None, bytes(41), zr.UWBRangingMessage.is_anchor)
+    assert copy.deepcopy(pkt).callback_handle is zr.UWBRangingMessage.is_anchor
