@@ -87,6 +87,20 @@ inline bool exact_buffer(PyObject* o, Buffer& buffer) {
     return false;
 }
 
+inline bool exact_buffer(const Input& input, Buffer& buffer) {
+    if (!input.is_window()) return exact_buffer(input.object, buffer);
+    buffer = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input.object)) + input.start, input.size};
+    return true;
+}
+
+// The cut that a window stands for, as slicing the bytes object makes it;
+// the object itself for anything else.
+inline Ref materialize(const Input& input) {
+    if (!input.is_window() || (input.start == 0 && input.size == PyBytes_GET_SIZE(input.object)))
+        return Ref::borrow(input.object);
+    return Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(input.object) + input.start, input.size));
+}
+
 // self.<constant>, read through the instance.  An instance that is still
 // fresh holds no attributes, so the class alone decides what the read finds:
 // a plain class attribute is taken from the class's lookup.  Anything else
@@ -130,11 +144,11 @@ inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, 
 }
 
 // assert len(input) == self.<constant>; skipped when assertions are disabled.
-inline bool length_check(const State& st, PyObject* self, PyObject* input, N constant, bool& fresh) {
+inline bool length_check(const State& st, PyObject* self, const Input& input, N constant, bool& fresh) {
     if (compat::assertions_disabled()) return true;
     Buffer buffer;
     if (!exact_buffer(input, buffer)) fresh = false;  // its __len__ may run code
-    const Py_ssize_t size = PyObject_Size(input);
+    const Py_ssize_t size = input.is_window() ? input.size : PyObject_Size(input.object);
     if (size < 0) return false;
     Ref expected = read_constant(st, self, constant, fresh);
     if (!expected) return false;
@@ -164,6 +178,39 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
         if (body && instantiates_directly(cls, *body)) return Ref::steal(instantiate(cls, *body, &arg, 1, nullptr));
     }
     return call1(cls, arg);
+}
+
+// cls(<the input's bytes>).  A class whose __init__ is a section constructor
+// of this module is built from the input as it is, a window included; any
+// other callable gets the cut itself.
+inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
+    if (PyType_Check(cls)) {
+        Ref init = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), f.st().name(N::init)));
+        Function* body = same_kind(f, init.get());
+        if (body && body->spec->section && instantiates_directly(cls, *body))
+            return Ref::steal(instantiate_section(cls, *body, input));
+    }
+    Ref object = materialize(input);
+    if (!object) return {};
+    return construct(f, cls, object.get());
+}
+
+// The window that input[slice] cuts when input is exact bytes and the slice
+// has int or None bounds and no step: slicing would run no code and make a
+// bytes object of exactly that window.
+inline bool window_of(PyObject* input, PyObject* slice, Input& window) {
+    if (!PyBytes_CheckExact(input) || !PySlice_Check(slice)) return false;
+    PySliceObject* bounds = reinterpret_cast<PySliceObject*>(slice);
+    auto plain = [](PyObject* o) { return o == Py_None || PyLong_CheckExact(o); };
+    if (!plain(bounds->start) || !plain(bounds->stop) || bounds->step != Py_None) return false;
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
+        PyErr_Clear();  // not for int bounds, which are clamped
+        return false;
+    }
+    const Py_ssize_t size = PySlice_AdjustIndices(PyBytes_GET_SIZE(input), &start, &stop, step);
+    window = Input(input, start, size);
+    return true;
 }
 
 // What super(f's class, self).__init__ finds, when that is a function of this
@@ -250,8 +297,10 @@ inline Ref subscript_slice(PyObject* input, PyObject* slice) {
     return Ref::steal(mapping->mp_subscript(input, slice));
 }
 
-inline Ref fixed_slice(const State& st, PyObject* input, S s) {
-    return subscript_slice(input, st.slice(s));
+inline Ref fixed_slice(const State& st, const Input& input, S s) {
+    Ref object = materialize(input);
+    if (!object) return {};
+    return subscript_slice(object.get(), st.slice(s));
 }
 
 // int(value): an exact int passes unchanged.
@@ -261,9 +310,12 @@ inline Ref to_int(Ref value) {
 }
 
 // int(input[index])
-inline Ref byte_field(PyObject* input, Py_ssize_t index) {
+inline Ref byte_field(const Input& given, Py_ssize_t index) {
     Buffer buffer;
-    if (exact_buffer(input, buffer) && index < buffer.size) return Ref::steal(PyLong_FromLong(buffer.data[index]));
+    if (exact_buffer(given, buffer) && index < buffer.size) return Ref::steal(PyLong_FromLong(buffer.data[index]));
+    Ref object = materialize(given);
+    if (!object) return {};
+    PyObject* input = object.get();
     Ref item;
     if (PyList_CheckExact(input) && index < PyList_GET_SIZE(input)) {
         item = Ref::borrow(PyList_GET_ITEM(input, index));
@@ -292,7 +344,7 @@ inline Ref from_bytes_little(const State& st, PyObject* range) {
 constexpr Py_ssize_t kWidestShortcut = 8;  // bytes that fit an unsigned long long
 
 // int.from_bytes(input[s], byteorder="little")
-inline Ref little_endian_field(const State& st, PyObject* input, S s) {
+inline Ref little_endian_field(const State& st, const Input& input, S s) {
     Buffer buffer;
     if (exact_buffer(input, buffer)) {
         Py_ssize_t lo, hi;
@@ -305,15 +357,17 @@ inline Ref little_endian_field(const State& st, PyObject* input, S s) {
 }
 
 // int.from_bytes(input, byteorder="little")
-inline Ref little_endian_whole(const State& st, PyObject* input) {
+inline Ref little_endian_whole(const State& st, const Input& input) {
     Buffer buffer;
     if (exact_buffer(input, buffer) && buffer.size <= kWidestShortcut)
         return unsigned_little_endian(buffer.data, buffer.size);
-    return from_bytes_little(st, input);
+    Ref object = materialize(input);
+    if (!object) return {};
+    return from_bytes_little(st, object.get());
 }
 
 // input[s].decode("ascii")
-inline Ref ascii_field(const State& st, PyObject* input, S s) {
+inline Ref ascii_field(const State& st, const Input& input, S s) {
     Buffer buffer;
     if (exact_buffer(input, buffer)) {
         Py_ssize_t lo, hi;
@@ -329,7 +383,7 @@ inline Ref ascii_field(const State& st, PyObject* input, S s) {
 }
 
 // input[s].decode("ascii") == text: 1, 0, or -1 with an exception set.
-inline int ascii_field_equals(const State& st, PyObject* input, S s, N text) {
+inline int ascii_field_equals(const State& st, const Input& input, S s, N text) {
     Buffer buffer;
     if (exact_buffer(input, buffer)) {
         Py_ssize_t lo, hi;

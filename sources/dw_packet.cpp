@@ -18,9 +18,14 @@ Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N 
     if (!cls) return {};
     Ref cut_slice = read_constant(st, self, slice, fresh);
     if (!cut_slice) return {};
-    Ref cut = Ref::steal(PyObject_GetItem(input, cut_slice.get()));
-    if (!cut) return {};
-    Ref section = construct(f, cls.get(), cut.get());
+    Ref cut;
+    Input window(nullptr);
+    if (!window_of(input, cut_slice.get(), window)) {
+        cut = Ref::steal(PyObject_GetItem(input, cut_slice.get()));
+        if (!cut) return {};
+        window = Input(cut.get());
+    }
+    Ref section = construct_section(f, cls.get(), window);
     if (!section || !store_fresh(st, self, attribute, section, fresh)) return {};
     return section;
 }
@@ -36,10 +41,17 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     Ref params = build_section(f, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params, fresh);
     if (!params) return {};
 
+    // The payload cut; for exact bytes its window, made into an object only
+    // for a class that gets the cut itself.
     Ref payload_slice = read_constant(st, self, N::UWB_PAYLOAD_SLICE, fresh);
     if (!payload_slice) return {};
-    Ref payload_data = Ref::steal(PyObject_GetItem(input, payload_slice.get()));
-    if (!payload_data) return {};
+    Ref payload_cut;
+    Input payload_data(nullptr);
+    if (!window_of(input, payload_slice.get(), payload_data)) {
+        payload_cut = Ref::steal(PyObject_GetItem(input, payload_slice.get()));
+        if (!payload_cut) return {};
+        payload_data = Input(payload_cut.get());
+    }
 
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
     params = read_back(st, self, N::uwb_params, params, fresh);
@@ -52,7 +64,7 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     if (ranging < 0) return {};
     Ref payload_class = lookup_global(st, ranging ? N::UWBRangingMessage : N::UWBRawMessage);
     if (!payload_class) return {};
-    Ref payload = construct(f, payload_class.get(), payload_data.get());
+    Ref payload = construct_section(f, payload_class.get(), payload_data);
     if (!payload || !store_fresh(st, self, N::uwb_payload, payload, fresh)) return {};
 
     if (!build_section(f, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer, fresh)) return {};

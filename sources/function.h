@@ -11,6 +11,20 @@ namespace zr {
 
 struct Function;
 
+// What a section constructor parses: the object it was given, or a window of
+// an exact bytes object that stands for a cut of it which nothing else sees,
+// so that the cut need not be made.
+struct Input {
+    PyObject* object;
+    Py_ssize_t start = 0;
+    Py_ssize_t size = -1;  // the window's length; -1 for the whole object as given
+
+    Input(PyObject* given) : object(given) {}
+    Input(PyObject* bytes, Py_ssize_t window_start, Py_ssize_t window_size)
+        : object(bytes), start(window_start), size(window_size) {}
+    bool is_window() const { return size >= 0; }
+};
+
 // The three binding forms.  Every parameter binds by position or keyword.
 enum class Form {
     self_only,      // (self): no keywords, exactly one positional argument
@@ -24,6 +38,10 @@ enum class Form {
 // result, or an empty Ref with an exception set.
 using Body = Ref (*)(Function& f, PyObject* const* args, bool fresh);
 
+// The body of a section constructor, (self, bytes), that keeps nothing of its
+// input: it can be given a window instead of a cut.
+using SectionBody = Ref (*)(Function& f, PyObject* self, const Input& input, bool fresh);
+
 struct FunctionSpec {
     N name;
     Form form;
@@ -31,6 +49,7 @@ struct FunctionSpec {
     Body body;
     const char* file;  // shown in traceback entries, with the line
     int line;
+    SectionBody section = nullptr;  // the same body, for section constructors
 };
 
 // A function object: binds as a method, calls by vectorcall.
@@ -71,6 +90,10 @@ inline bool instantiates_directly(PyObject* cls, const Function& init) {
 // init is what __init__ resolves to; args are followed by the values of the
 // keywords in kwnames, as in a vectorcall.
 PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// cls(<the input's bytes>) for such a class whose __init__ is a section
+// constructor of this module.
+PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input);
 
 // Class tables.
 enum class MemberKind { integer, slice, method, property };

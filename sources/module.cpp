@@ -344,6 +344,22 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
     return instance.release();
 }
 
+PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
+    if (!instance) return nullptr;
+    if (!init.spec->section(init, instance.get(), input, true)) {
+        add_traceback(init);
+        return nullptr;
+    }
+    return instance.release();
+}
+
 namespace {
 
 // The __init__ in the class's own namespace when it is a function of this

@@ -9,10 +9,8 @@ namespace {
 constexpr const char* kFile = "sources/uwb_frame.cpp";
 
 // UWBHeader(bytes): src_addr from offset 7 to the end, little-endian.
-Ref UWBHeader_init(Function& f, PyObject* const* args, bool fresh) {
+Ref UWBHeader_init(Function& f, PyObject* self, const Input& input, bool fresh) {
     const State& st = f.st();
-    PyObject* self = args[0];
-    PyObject* input = args[1];
     if (!length_check(st, self, input, N::UWB_HEADER_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_HEADER_LENGTH, fresh)) return {};
     Ref src_addr = little_endian_field(st, input, S::src_addr);
@@ -21,10 +19,8 @@ Ref UWBHeader_init(Function& f, PyObject* const* args, bool fresh) {
 }
 
 // UWBParams(bytes): the message type, int() of byte 8.
-Ref UWBParams_init(Function& f, PyObject* const* args, bool fresh) {
+Ref UWBParams_init(Function& f, PyObject* self, const Input& input, bool fresh) {
     const State& st = f.st();
-    PyObject* self = args[0];
-    PyObject* input = args[1];
     if (!length_check(st, self, input, N::UWB_PARAMS_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_PARAMS_LENGTH, fresh)) return {};
     Ref type = byte_field(input, 8);
@@ -48,10 +44,8 @@ Ref UWBRawMessage_init(Function& f, PyObject* const* args, bool) {
 
 // UWBRangingReport(bytes): flags, then 2-byte addr, 5-byte ts and dist from
 // offset 8 to the end, little-endian.
-Ref UWBRangingReport_init(Function& f, PyObject* const* args, bool fresh) {
+Ref UWBRangingReport_init(Function& f, PyObject* self, const Input& input, bool fresh) {
     const State& st = f.st();
-    PyObject* self = args[0];
-    PyObject* input = args[1];
     if (!length_check(st, self, input, N::RANGING_REPORT_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::RANGING_REPORT_LENGTH, fresh)) return {};
     Ref flags = byte_field(input, 0);
@@ -85,24 +79,30 @@ Ref list_of_none(PyObject* count) {
     return Ref::steal(PyNumber_Multiply(one.get(), count));
 }
 
-// input[start:stop], with a slice object of its own.
-Ref report_cut(PyObject* input, PyObject* start, PyObject* stop) {
+// input[start:stop], with a slice object of its own: a window when input is
+// exact bytes (or a window of it) and the bounds are ints; else the object
+// that slicing makes, held in `made`.
+bool report_cut(const Input& input, PyObject* start, PyObject* stop, Ref& made, Input& cut) {
     Buffer buffer;
-    if (PyBytes_CheckExact(input) && PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
+    if (PyLong_CheckExact(start) && PyLong_CheckExact(stop) && exact_buffer(input, buffer) &&
+        (input.is_window() || PyBytes_CheckExact(input.object))) {
         const Py_ssize_t lo_value = PyLong_AsSsize_t(start), hi_value = PyLong_AsSsize_t(stop);
-        if (!PyErr_Occurred() && lo_value > kOpen && hi_value > kOpen && exact_buffer(input, buffer)) {
+        if (!PyErr_Occurred() && lo_value > kOpen && hi_value > kOpen) {
             Py_ssize_t lo, hi;
             clip(lo_value, hi_value, buffer.size, lo, hi);
-            // Whole-object slices of exact bytes are the object itself.
-            if (lo == 0 && hi == buffer.size) return Ref::borrow(input);
-            return Ref::steal(
-                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data) + lo, hi - lo));
+            cut = Input(input.object, input.start + lo, hi - lo);
+            return true;
         }
         PyErr_Clear();  // bounds beyond Py_ssize_t: the slice object clips them
     }
+    Ref whole = materialize(input);
+    if (!whole) return false;
     Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
-    if (!slice) return {};
-    return subscript_slice(input, slice.get());
+    if (!slice) return false;
+    made = subscript_slice(whole.get(), slice.get());
+    if (!made) return false;
+    cut = Input(made.get());
+    return true;
 }
 
 // for index in range(count): step(index).  An exact int count with the
@@ -131,10 +131,8 @@ bool for_each_index(const State& st, PyObject* count, Step&& step) {
 
 // UWBRangingMessage(bytes): the report count at byte 18, then that many
 // reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
-Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool fresh) {
+Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, bool fresh) {
     const State& st = f.st();
-    PyObject* self = args[0];
-    PyObject* input = args[1];
     Ref count = byte_field(input, 18);
     if (!count || !store_fresh(st, self, N::cnt, count, fresh)) return {};
     Ref stored_count = read_back(st, self, N::cnt, count, fresh);
@@ -152,11 +150,12 @@ Ref UWBRangingMessage_init(Function& f, PyObject* const* args, bool fresh) {
         if (!report_length) return false;
         Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
         if (!stop) return false;
-        Ref report_bytes = report_cut(input, start.get(), stop.get());
-        if (!report_bytes) return false;
+        Ref made;
+        Input report_bytes(nullptr);
+        if (!report_cut(input, start.get(), stop.get(), made, report_bytes)) return false;
         report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report = construct(f, report_class.get(), report_bytes.get());
+        Ref report = construct_section(f, report_class.get(), report_bytes);
         if (!report) return false;
         Ref stored = read_back(st, self, N::reports, reports, fresh);
         if (!stored || PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
@@ -182,10 +181,8 @@ Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args, bool) {
 }
 
 // UWBFooter(bytes): fcs over the whole input, little-endian.
-Ref UWBFooter_init(Function& f, PyObject* const* args, bool fresh) {
+Ref UWBFooter_init(Function& f, PyObject* self, const Input& input, bool fresh) {
     const State& st = f.st();
-    PyObject* self = args[0];
-    PyObject* input = args[1];
     if (!length_check(st, self, input, N::UWB_FOOTER_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_FOOTER_LENGTH, fresh)) return {};
     Ref fcs = little_endian_whole(st, input);
@@ -193,18 +190,27 @@ Ref UWBFooter_init(Function& f, PyObject* const* args, bool fresh) {
     return none();
 }
 
-#define ZR_INIT(body) {N::init, Form::two_parameter, {N::self, N::bytes}, body, kFile, __LINE__}
+// A section constructor called with its arguments bound.
+template <SectionBody Section>
+Ref section_init(Function& f, PyObject* const* args, bool fresh) {
+    return Section(f, args[0], Input(args[1]), fresh);
+}
 
-constexpr FunctionSpec kUWBHeaderInit = ZR_INIT(UWBHeader_init);
-constexpr FunctionSpec kUWBParamsInit = ZR_INIT(UWBParams_init);
+#define ZR_INIT(body) {N::init, Form::two_parameter, {N::self, N::bytes}, body, kFile, __LINE__}
+#define ZR_SECTION_INIT(section)                                                                      \
+    {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section}
+
+constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init);
+constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init);
 constexpr FunctionSpec kUWBRawMessageInit = ZR_INIT(UWBRawMessage_init);
-constexpr FunctionSpec kUWBRangingReportInit = ZR_INIT(UWBRangingReport_init);
-constexpr FunctionSpec kUWBRangingMessageInit = ZR_INIT(UWBRangingMessage_init);
+constexpr FunctionSpec kUWBRangingReportInit = ZR_SECTION_INIT(UWBRangingReport_init);
+constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init);
 constexpr FunctionSpec kUWBRangingMessageIsAnchor = {
     N::is_anchor, Form::self_only, {N::self}, UWBRangingMessage_is_anchor, kFile, __LINE__};
-constexpr FunctionSpec kUWBFooterInit = ZR_INIT(UWBFooter_init);
+constexpr FunctionSpec kUWBFooterInit = ZR_SECTION_INIT(UWBFooter_init);
 
 #undef ZR_INIT
+#undef ZR_SECTION_INIT
 
 constexpr Member kUWBHeaderMembers[] = {integer_constant(N::UWB_HEADER_LENGTH, 9), method(kUWBHeaderInit)};
 constexpr Member kUWBParamsMembers[] = {integer_constant(N::UWB_PARAMS_LENGTH, 9), method(kUWBParamsInit)};

@@ -419,6 +419,7 @@ def test_classes_pickle_by_reference():
         assert copy.deepcopy(cls) is cls
 
 
+@pytest.mark.usefixtures("classes_kept_clean")
 def test_functions_copy_pickle_and_weakref_like_python_functions():
     # as a callback kept by a packet, for instance
     for f in (zr.Header.__init__, zr.BasePacket.__len__, zr.UWBRangingMessage.is_anchor):
