@@ -7,6 +7,15 @@ namespace {
 
 constexpr const char* kFile = "sources/dw_packet.cpp";
 
+// bytes[slice]: for exact bytes the window that the cut would hold, else
+// the cut itself, kept in `made`.  false with an exception set on failure.
+bool cut(PyObject* input, PyObject* slice, Ref& made, Input& result) {
+    if (window_of(input, slice, result)) return true;
+    made = Ref::steal(PyObject_GetItem(input, slice));
+    result = Input(made.get());
+    return bool(made);
+}
+
 // Looks up the class by name, cuts bytes with self.<slice>, builds the
 // section from the cut and stores it as self.<attribute>; returns the section.
 //
@@ -18,14 +27,10 @@ Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N 
     if (!cls) return {};
     Ref cut_slice = read_constant(st, self, slice, fresh);
     if (!cut_slice) return {};
-    Ref cut;
-    Input window(nullptr);
-    if (!window_of(input, cut_slice.get(), window)) {
-        cut = Ref::steal(PyObject_GetItem(input, cut_slice.get()));
-        if (!cut) return {};
-        window = Input(cut.get());
-    }
-    Ref section = construct_section(f, cls.get(), window);
+    Ref made;
+    Input section_bytes(nullptr);
+    if (!cut(input, cut_slice.get(), made, section_bytes)) return {};
+    Ref section = construct_section(f, cls.get(), section_bytes);
     if (!section || !store_fresh(st, self, attribute, section, fresh)) return {};
     return section;
 }
@@ -41,17 +46,13 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     Ref params = build_section(f, self, input, N::UWBParams, N::UWB_PARAMS_SLICE, N::uwb_params, fresh);
     if (!params) return {};
 
-    // The payload cut; for exact bytes its window, made into an object only
-    // for a class that gets the cut itself.
+    // For exact bytes the payload is made into an object only for a class
+    // that gets the cut itself.
     Ref payload_slice = read_constant(st, self, N::UWB_PAYLOAD_SLICE, fresh);
     if (!payload_slice) return {};
-    Ref payload_cut;
+    Ref payload_made;
     Input payload_data(nullptr);
-    if (!window_of(input, payload_slice.get(), payload_data)) {
-        payload_cut = Ref::steal(PyObject_GetItem(input, payload_slice.get()));
-        if (!payload_cut) return {};
-        payload_data = Input(payload_cut.get());
-    }
+    if (!cut(input, payload_slice.get(), payload_made, payload_data)) return {};
 
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
     params = read_back(st, self, N::uwb_params, params, fresh);

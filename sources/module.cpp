@@ -309,33 +309,24 @@ PyType_Spec Function_spec = {
 
 }  // namespace
 
-PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+namespace {
+
+// Calling a class whose __init__ is `init`, as type.__call__ does it: under
+// the interpreter's recursion guard (a section class rebound to one that
+// builds sections again must not exhaust the C stack), object.__new__, which
+// also prepares the instance's attribute storage, then initialise(instance),
+// which returns what __init__ returned.
+template <class Initialise>
+PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialise) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));  // the class may drop it meanwhile
-    // The recursion guard that calling the class would pass: a section class
-    // rebound to one that builds sections again must not exhaust the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    // object.__new__ as type.__call__ would call it: it also prepares the
-    // instance's attribute storage.
     Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
     if (!instance) return nullptr;
-    constexpr Py_ssize_t kStack = 8;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    Ref result;
-    if (nargs + nkw < kStack) {
-        PyObject* stack[kStack];
-        stack[0] = instance.get();
-        for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
-        const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
-        result = Ref::steal(invoke(init, stack, nargs + 1, kw, true));
-    } else {
-        Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance.get()));
-        if (!method) return nullptr;
-        result = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, kwnames));
-    }
+    Ref result = initialise(instance.get());
     if (!result) return nullptr;
     if (result.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
@@ -344,20 +335,31 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
     return instance.release();
 }
 
+}  // namespace
+
+PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return instantiate_with(cls, init, [&](PyObject* instance) {
+        constexpr Py_ssize_t kStack = 8;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs + nkw < kStack) {
+            PyObject* stack[kStack];
+            stack[0] = instance;
+            for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
+            const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
+            return Ref::steal(invoke(init, stack, nargs + 1, kw, true));
+        }
+        Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance));
+        if (!method) return Ref();
+        return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, kwnames));
+    });
+}
+
 PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input) {
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
-    if (!instance) return nullptr;
-    if (!init.spec->section(init, instance.get(), input, true)) {
-        add_traceback(init);
-        return nullptr;
-    }
-    return instance.release();
+    return instantiate_with(cls, init, [&](PyObject* instance) {
+        Ref result = init.spec->section(init, instance, input, true);
+        if (!result) add_traceback(init);
+        return result;
+    });
 }
 
 namespace {

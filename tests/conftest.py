@@ -6,6 +6,7 @@ by running a snippet in a child interpreter started with ``-O`` and comparing
 what it reports in this process.
 """
 
+import ctypes
 import json
 import subprocess
 import sys
@@ -46,3 +47,17 @@ def run_optimized(source, flag="-O"):
 @pytest.fixture
 def optimized():
     return run_optimized
+
+
+@pytest.fixture
+def optimize_flag():
+    """The interpreter's assertion switch, restored afterwards."""
+    try:
+        flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
+    except (ValueError, AttributeError):
+        pytest.skip("Py_OptimizeFlag is not exported by this interpreter")
+    saved = flag.value
+    try:
+        yield flag
+    finally:
+        flag.value = saved

@@ -126,3 +126,27 @@ def fresh_module():
     module = importlib.util.module_from_spec(import_spec)
     import_spec.loader.exec_module(module)
     return module
+
+
+def blank(cls):
+    """An instance whose __init__ has not run."""
+    return cls.__new__(cls)
+
+
+def attempt(cls, data):
+    """Run __init__ on a fresh object; return (exception or None, attributes left)."""
+    obj = blank(cls)
+    try:
+        obj.__init__(data)
+    except Exception as exc:
+        return exc, vars(obj)
+    return None, vars(obj)
+
+
+def interpreter_error(fn):
+    """(type, message) of what fn() raises: the interpreter's own words to compare with."""
+    try:
+        fn()
+    except Exception as exc:
+        return type(exc), str(exc)
+    raise AssertionError("no error")

@@ -11,6 +11,7 @@ from packets import (
     dw_packet,
     frame_header,
     fresh_module,
+    interpreter_error,
     module_names,
     ranging_payload,
     report,
@@ -48,14 +49,6 @@ def attempt(*args, cls=ZRDWPacket, obj=None):
     except Exception as exc:
         return exc, obj
     return None, obj
-
-
-def interpreter_error(fn):
-    try:
-        fn()
-    except Exception as exc:
-        return type(exc), str(exc)
-    raise AssertionError("no error")
 
 
 # -- packet layout ----------------------------------------------------------------

@@ -1,50 +1,13 @@
 """Header (frame header) and SubHeader (frame sub-header)."""
 
 import collections
-import ctypes
 
 import pytest
 
-from packets import DELETE, frame_header, module_names
+from packets import DELETE, attempt, blank, frame_header, interpreter_error, module_names
 from zr_packets import Header, SubHeader
 
 SUB_FIELDS = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
-
-
-def blank(cls):
-    return cls.__new__(cls)
-
-
-def attempt(cls, data):
-    """Run __init__ on a fresh object; return (exception or None, attributes left)."""
-    obj = blank(cls)
-    try:
-        obj.__init__(data)
-    except Exception as exc:
-        return exc, vars(obj)
-    return None, vars(obj)
-
-
-def item_access_error(obj):
-    """What the interpreter's own ``obj[0]`` raises."""
-    try:
-        obj[0]
-    except Exception as exc:
-        return type(exc), str(exc)
-    raise AssertionError("indexable")
-
-
-@pytest.fixture
-def optimize_flag():
-    try:
-        flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
-    except (ValueError, AttributeError):
-        pytest.skip("Py_OptimizeFlag is not exported by this interpreter")
-    saved = flag.value
-    try:
-        yield flag
-    finally:
-        flag.value = saved
 
 
 # -- Header ---------------------------------------------------------------------
@@ -417,7 +380,7 @@ def test_sub_header_failures(data, exc, left):
 def test_sub_header_not_indexable_uses_the_interpreters_item_access():
     data = set(range(10))
     err, attrs = attempt(SubHeader, data)
-    assert (type(err), str(err)) == item_access_error(data)
+    assert (type(err), str(err)) == interpreter_error(lambda: data[0])
     assert attrs == {"_len": 10}
 
 

@@ -2,7 +2,6 @@
 entries, name look-up at call time, BasePacket, and the assertion switch."""
 
 import builtins
-import ctypes
 import importlib.util
 import inspect
 import subprocess
@@ -17,6 +16,7 @@ import pytest
 import zr_packets
 from packets import (
     DELETE,
+    blank,
     builtin_names,
     dw_packet,
     frame_header,
@@ -136,10 +136,6 @@ TWO_PARAMETER = [
 TWO_PARAMETER_IDS = [cls.__name__ for cls, _, _ in TWO_PARAMETER]
 
 PACKET = dw_packet(src_addr=0x0105, msg_type=1, payload=b"xy", fcs=0x0102)
-
-
-def blank(cls):
-    return cls.__new__(cls)
 
 
 def type_error(call):
@@ -942,20 +938,6 @@ def test_initialisation_needs_property_super_and_range():
 
 
 # -- assertion mode -------------------------------------------------------------
-
-
-@pytest.fixture
-def optimize_flag():
-    """The interpreter's assertion switch, restored afterwards."""
-    try:
-        flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
-    except (ValueError, AttributeError):
-        pytest.skip("Py_OptimizeFlag is not exported by this interpreter")
-    saved = flag.value
-    try:
-        yield flag
-    finally:
-        flag.value = saved
 
 
 def test_assertion_mode_is_read_at_every_call(optimize_flag):

@@ -2,12 +2,11 @@
 UWBRangingMessage, each on its own."""
 
 import collections
-import ctypes
 
 import pytest
 
 import zr_packets
-from packets import DELETE, module_names, ranging_payload, report
+from packets import DELETE, attempt, blank, interpreter_error, module_names, ranging_payload, report
 from zr_packets import (
     UWBFooter,
     UWBHeader,
@@ -16,41 +15,6 @@ from zr_packets import (
     UWBRangingReport,
     UWBRawMessage,
 )
-
-
-def blank(cls):
-    return cls.__new__(cls)
-
-
-def attempt(cls, data):
-    """Run __init__ on a fresh object; return (exception or None, attributes left)."""
-    obj = blank(cls)
-    try:
-        obj.__init__(data)
-    except Exception as exc:
-        return exc, vars(obj)
-    return None, vars(obj)
-
-
-def interpreter_error(fn):
-    try:
-        fn()
-    except Exception as exc:
-        return type(exc), str(exc)
-    raise AssertionError("no error")
-
-
-@pytest.fixture
-def optimize_flag():
-    try:
-        flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
-    except (ValueError, AttributeError):
-        pytest.skip("Py_OptimizeFlag is not exported by this interpreter")
-    saved = flag.value
-    try:
-        yield flag
-    finally:
-        flag.value = saved
 
 
 class Tape(bytes):
