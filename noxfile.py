@@ -5,6 +5,7 @@ against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
     python -m nox -s tests-3.11        # one interpreter
     python -m nox -s sanitize          # the sanitizer run
     python -m nox -s bench             # the benchmark (not a test)
+    python -m nox -s bench -- --quick  # a few seconds per interpreter, as CI runs it
 """
 
 import os
@@ -84,5 +85,5 @@ def sanitize(session):
 @nox.session(python=["3.9", "3.11"])
 def bench(session):
     """The benchmark against pure Python and the floor (prints, never fails on time)."""
-    session.install(".", "pyperf")
+    session.install(".")
     session.run("python", "bench/run.py", *session.posargs)
