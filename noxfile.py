@@ -85,5 +85,6 @@ def sanitize(session):
 @nox.session(python=["3.9", "3.11"])
 def bench(session):
     """The benchmark against pure Python and the floor (prints, never fails on time)."""
-    session.install(".")
+    # unstripped, so that the callgrind profile names the module's functions
+    session.install("--config-settings=install.strip=false", ".")
     session.run("python", "bench/run.py", *session.posargs)
