@@ -195,24 +195,6 @@ inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
     return construct(f, cls, object.get());
 }
 
-// The window that input[slice] cuts when input is exact bytes and the slice
-// has int or None bounds and no step: slicing would run no code and make a
-// bytes object of exactly that window.
-inline bool window_of(PyObject* input, PyObject* slice, Input& window) {
-    if (!PyBytes_CheckExact(input) || !PySlice_Check(slice)) return false;
-    PySliceObject* bounds = reinterpret_cast<PySliceObject*>(slice);
-    auto plain = [](PyObject* o) { return o == Py_None || PyLong_CheckExact(o); };
-    if (!plain(bounds->start) || !plain(bounds->stop) || bounds->step != Py_None) return false;
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
-        PyErr_Clear();  // not for int bounds, which are clamped
-        return false;
-    }
-    const Py_ssize_t size = PySlice_AdjustIndices(PyBytes_GET_SIZE(input), &start, &stop, step);
-    window = Input(input, start, size);
-    return true;
-}
-
 // What super(f's class, self).__init__ finds, when that is a function of this
 // module reached through classes made in Python: the lookup that the super
 // object would make, without making it.  Null when the super object is needed.
@@ -401,6 +383,34 @@ inline int ascii_field_equals(const State& st, const Input& input, S s, N text) 
     Ref decoded = ascii_field(st, input, s);
     if (!decoded) return -1;
     return equal(decoded.get(), st.name(text));
+}
+
+// The window that input[slice] cuts when input is exact bytes and the slice
+// has int or None bounds and no step: slicing would run no code and make a
+// bytes object of exactly that window.  The packet's own slice objects have
+// bounds known here.
+inline bool window_of(const State& st, PyObject* input, PyObject* slice, Input& window) {
+    if (!PyBytes_CheckExact(input) || !PySlice_Check(slice)) return false;
+    const Py_ssize_t length = PyBytes_GET_SIZE(input);
+    for (S known : {S::uwb_header, S::uwb_params, S::uwb_payload, S::uwb_footer}) {
+        if (slice == st.slice(known)) {
+            Py_ssize_t lo, hi;
+            clip(known, length, lo, hi);
+            window = Input(input, lo, hi - lo);
+            return true;
+        }
+    }
+    PySliceObject* bounds = reinterpret_cast<PySliceObject*>(slice);
+    auto plain = [](PyObject* o) { return o == Py_None || PyLong_CheckExact(o); };
+    if (!plain(bounds->start) || !plain(bounds->stop) || bounds->step != Py_None) return false;
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
+        PyErr_Clear();  // not for int bounds, which are clamped
+        return false;
+    }
+    const Py_ssize_t size = PySlice_AdjustIndices(length, &start, &stop, step);
+    window = Input(input, start, size);
+    return true;
 }
 
 }  // namespace zr

@@ -9,8 +9,8 @@ constexpr const char* kFile = "sources/dw_packet.cpp";
 
 // bytes[slice]: for exact bytes the window that the cut would hold, else
 // the cut itself, kept in `made`.  false with an exception set on failure.
-bool cut(PyObject* input, PyObject* slice, Ref& made, Input& result) {
-    if (window_of(input, slice, result)) return true;
+bool cut(const State& st, PyObject* input, PyObject* slice, Ref& made, Input& result) {
+    if (window_of(st, input, slice, result)) return true;
     made = Ref::steal(PyObject_GetItem(input, slice));
     result = Input(made.get());
     return bool(made);
@@ -29,7 +29,7 @@ Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N 
     if (!cut_slice) return {};
     Ref made;
     Input section_bytes(nullptr);
-    if (!cut(input, cut_slice.get(), made, section_bytes)) return {};
+    if (!cut(st, input, cut_slice.get(), made, section_bytes)) return {};
     Ref section = construct_section(f, cls.get(), section_bytes);
     if (!section || !store_fresh(st, self, attribute, section, fresh)) return {};
     return section;
@@ -52,7 +52,7 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     if (!payload_slice) return {};
     Ref payload_made;
     Input payload_data(nullptr);
-    if (!cut(input, payload_slice.get(), payload_made, payload_data)) return {};
+    if (!cut(st, input, payload_slice.get(), payload_made, payload_data)) return {};
 
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
     params = read_back(st, self, N::uwb_params, params, fresh);
