@@ -5,7 +5,6 @@
 #include <structmember.h>
 
 #include <array>
-#include <string>
 #include <utility>
 
 namespace zr {
@@ -521,9 +520,10 @@ Ref make_function(State& st, PyTypeObject* function_type, const FunctionSpec& sp
     f.state = reinterpret_cast<State*>(Ref::borrow(reinterpret_cast<PyObject*>(&st)).release());
     f.qualname = PyUnicode_FromFormat("%U.%U", st.name(class_name), st.name(spec.name));
     if (!f.qualname) return {};
-    std::string code_name = "zr_packets.";
-    code_name += PyUnicode_AsUTF8(f.qualname);
-    f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, code_name.c_str(), spec.line));
+    Ref code_name = Ref::steal(PyUnicode_FromFormat("zr_packets.%U", f.qualname));
+    const char* code_name_text = code_name ? PyUnicode_AsUTF8(code_name.get()) : nullptr;
+    if (!code_name_text) return {};
+    f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, code_name_text, spec.line));
     if (!f.code) return {};
     return object;
 }
