@@ -73,8 +73,10 @@ def sanitize(session):
     env = {
         "LD_PRELOAD": libasan,
         # The interpreter itself keeps memory until exit; leaks are measured by
-        # the suite's own allocation-count tests instead.
-        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        # the suite's own allocation-count tests instead.  A request too large
+        # to serve fails as it does with the ordinary allocator (MemoryError):
+        # the tests build a list from a huge report count on purpose.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
         # Objects come from malloc, so that ASan sees every Python allocation.
         "PYTHONMALLOC": "malloc",
