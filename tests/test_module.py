@@ -1210,15 +1210,7 @@ def test_exceptions_carry_no_stray_context():
                 assert inner.__context__ is outer
 
 
-BASE_INIT_ORDER = [
-    (Header, "HEADER_LENGTH", frame_header()),
-    (SubHeader, "SUB_HEADER_LENGTH", bytes(10)),
-    (UWBHeader, "UWB_HEADER_LENGTH", bytes(9)),
-    (UWBParams, "UWB_PARAMS_LENGTH", bytes(9)),
-    (UWBRangingReport, "RANGING_REPORT_LENGTH", bytes(10)),
-    (UWBFooter, "UWB_FOOTER_LENGTH", bytes(2)),
-    (UWBRawMessage, None, b"abc"),
-]
+BASE_INIT_ORDER = LENGTH_CHECKED + [(UWBRawMessage, None, b"abc")]
 
 
 @pytest.mark.parametrize("cls,const,data", BASE_INIT_ORDER, ids=[c.__name__ for c, _, _ in BASE_INIT_ORDER])
