@@ -41,6 +41,39 @@ inline uint64_t dict_version(PyObject* dict) {
 #define ZR_HAS_DICT_VERSION 0
 #endif
 
+// A type's version tag while it is valid, else 0.  Every change to the type
+// or to one of its bases makes the tag invalid; up to 3.11 a flag says so,
+// from 3.12 on the tag itself is 0.
+inline unsigned int valid_version_tag(const PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// Whether the instance's attributes live in a dict object of their own,
+// without making one: up to 3.10 the dict appears with the first attribute;
+// from 3.11 on the attributes of most instances are kept inline, and a dict
+// is made only when something asks for it or the class's shared keys are
+// full.  Such a dict is a GC-tracked allocation.
+inline bool has_dict_object(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        // The managed dict slot, three pointers before the object (3.11 to
+        // 3.14, with the GIL).  3.12 keeps the inline values' pointer there
+        // too, tagged with its lowest bit.
+        const uintptr_t slot = reinterpret_cast<const uintptr_t*>(o)[-3];
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+        return slot != 0 && !(slot & 1);
+#else
+        return slot != 0;
+#endif
+    }
+#endif
+    PyObject** dict = _PyObject_GetDictPtr(o);
+    return dict && *dict;
+}
+
 // Holding the raised exception aside while more objects are made: 3.12 has a
 // single-object API and deprecates the type/value/traceback triple.
 struct SavedError {

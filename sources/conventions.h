@@ -14,20 +14,96 @@
 namespace zr {
 
 // o.<name>.  The names are interned str objects, so the type's own slot is
-// what the interpreter's attribute access would call.
-inline Ref get_attr(PyObject* o, PyObject* name) {
+// what the interpreter's attribute access would call.  Any attribute access
+// may run code: descriptors, __getattr__, a key's __eq__ in an odd dict.
+inline Ref get_attr(const State& st, PyObject* o, PyObject* name) {
+    foreign_code_may_run(st);
     getattrofunc getattro = Py_TYPE(o)->tp_getattro;
     return Ref::steal(getattro ? getattro(o, name) : PyObject_GetAttr(o, name));
 }
 
-// self.<name> = value; false with an exception set on failure.
-inline bool store(PyObject* self, PyObject* name, const Ref& value) {
-    setattrofunc setattro = Py_TYPE(self)->tp_setattro;
-    return (setattro ? setattro(self, name, value.get()) : PyObject_SetAttr(self, name, value.get())) == 0;
+inline Ref call1(const State& st, PyObject* callable, PyObject* arg) {
+    foreign_code_may_run(st);
+    return Ref::steal(PyObject_Vectorcall(callable, &arg, 1, nullptr));
 }
 
-inline Ref call1(PyObject* callable, PyObject* arg) {
-    return Ref::steal(PyObject_Vectorcall(callable, &arg, 1, nullptr));
+// What the class's MRO holds under a name, as _PyType_Lookup finds it
+// (borrowed).  `ran_no_code` stays true when the answer came from the cache
+// that the type's version tag keeps valid; a lookup that misses it may have
+// compared a key that is not a str, which runs that key's __eq__.
+inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ran_no_code) {
+    const unsigned int version = compat::valid_version_tag(type);
+    const auto index = static_cast<std::size_t>(n);
+    State::CachedLookup& cached =
+        st.lookup_cache[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (index * 0x9E5u)) % State::kLookupCacheSize];
+    if (version && cached.type == type && cached.version == version && cached.name == n) return cached.found;
+    ran_no_code = false;
+    foreign_code_may_run(st);
+    PyObject* found = _PyType_Lookup(type, st.name(n));
+    // Kept only when nothing changed the type while it was searched.
+    if (version && compat::valid_version_tag(type) == version) cached = {type, version, n, found};
+    return found;
+}
+
+inline bool is_data_descriptor(PyObject* o) { return o && Py_TYPE(o)->tp_descr_set; }
+
+// self.<constant>, read through the instance.  While self is fresh it holds
+// no attribute of that name, so a plain class attribute is what the read
+// finds.  Anything else takes the ordinary attribute lookup.
+inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        bool ran_no_code = true;
+        PyObject* found = class_lookup(st, type, constant, ran_no_code);
+        if (ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
+    }
+    return get_attr(st, self, st.name(constant));
+}
+
+// self.<name> = value.  While self is fresh and the class has the generic
+// setter and no data descriptor of that name, the store lands in self's own
+// attributes, replaces nothing and runs no code; anything else may.
+inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_setattro == PyObject_GenericSetAttr) {
+        bool ran_no_code = true;
+        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
+        if (ran_no_code && !is_data_descriptor(descriptor)) {
+            const bool had_dict = compat::has_dict_object(self);
+            if (PyObject_GenericSetAttr(self, st.name(name), value.get()) < 0) return false;
+            if (!had_dict && compat::has_dict_object(self)) gc_allocation(st);
+            return true;
+        }
+    }
+    setattrofunc setattro = type->tp_setattro;
+    const int stored =
+        setattro ? setattro(self, st.name(name), value.get()) : PyObject_SetAttr(self, st.name(name), value.get());
+    foreign_code_may_run(st);  // a descriptor, or the finalizer of the value replaced
+    return stored == 0;
+}
+
+// self.<name>, read back after store() stored `value` under it.  While self
+// is fresh its attributes hold `value` there, and that is what the read finds
+// unless the class has a data descriptor of that name.
+inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        bool ran_no_code = true;
+        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
+        if (ran_no_code && !is_data_descriptor(descriptor)) return Ref::borrow(value.get());
+    }
+    return get_attr(st, self, st.name(name));
+}
+
+// cls.<name> for a class made by type: the metaclass adds nothing, so the
+// class's MRO decides; a plain value found there is the result.
+inline Ref class_attribute(const State& st, PyObject* cls, N name) {
+    if (Py_TYPE(cls) == &PyType_Type) {
+        bool ran_no_code = true;
+        PyObject* found = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name, ran_no_code);
+        if (ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
+    }
+    return get_attr(st, cls, st.name(name));
 }
 
 // A module-level name: the module namespace, then the builtins, else NameError.
@@ -39,6 +115,7 @@ inline Ref lookup_global(const State& st, N n) {
     const uint64_t version = compat::dict_version(globals);
     if (cached.value && cached.version == version) return Ref::borrow(cached.value);
 #endif
+    foreign_code_may_run(st);  // a key that is not a str may be compared
     PyObject* value = PyDict_GetItemWithError(globals, name);
 #if ZR_HAS_DICT_VERSION
     cached = {version, value};
@@ -55,7 +132,9 @@ inline Ref lookup_global(const State& st, N n) {
 }
 
 // a == b, then its truth: 1, 0, or -1 with an exception set.
-inline int equal(PyObject* a, PyObject* b) {
+inline int equal(const State& st, PyObject* a, PyObject* b) {
+    const bool plain = (PyLong_CheckExact(a) && PyLong_CheckExact(b)) || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
+    if (!plain) foreign_code_may_run(st);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!result) return -1;
     if (result.get() == Py_True) return 1;
@@ -101,54 +180,18 @@ inline Ref materialize(const Input& input) {
     return Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(input.object) + input.start, input.size));
 }
 
-// self.<constant>, read through the instance.  An instance that is still
-// fresh holds no attributes, so the class alone decides what the read finds:
-// a plain class attribute is taken from the class's lookup.  Anything else
-// takes the ordinary attribute lookup, which may run code: the instance is
-// then no longer known to be fresh.
-inline Ref read_constant(const State& st, PyObject* self, N constant, bool& fresh) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* found = _PyType_Lookup(type, st.name(constant));
-        if (found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
-    }
-    fresh = false;
-    return get_attr(self, st.name(constant));
-}
-
-// self.<name> = value.  A fresh instance stays fresh when the store is known
-// to land in its own attributes without running code: the class has the
-// generic setter and no data descriptor of that name.
-inline bool store_fresh(const State& st, PyObject* self, N name, const Ref& value, bool& fresh) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (fresh) {
-        PyObject* descriptor =
-            type->tp_setattro == PyObject_GenericSetAttr ? _PyType_Lookup(type, st.name(name)) : nullptr;
-        if (type->tp_setattro != PyObject_GenericSetAttr || (descriptor && Py_TYPE(descriptor)->tp_descr_set))
-            fresh = false;
-    }
-    return store(self, st.name(name), value);
-}
-
-// self.<name>, read back after store_fresh() stored `value` under it.  While
-// the instance is fresh its attributes hold `value` there, and that is what
-// the read finds unless the class now has a data descriptor of that name.
-inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, bool& fresh) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* descriptor = _PyType_Lookup(type, st.name(name));
-        if (!descriptor || !Py_TYPE(descriptor)->tp_descr_set) return Ref::borrow(value.get());
-    }
-    fresh = false;
-    return get_attr(self, st.name(name));
+// len(input): -1 with an exception set on failure.
+inline Py_ssize_t length_of(const State& st, const Input& input) {
+    Buffer buffer;
+    if (exact_buffer(input, buffer)) return buffer.size;
+    foreign_code_may_run(st);  // its __len__
+    return PyObject_Size(input.object);
 }
 
 // assert len(input) == self.<constant>; skipped when assertions are disabled.
-inline bool length_check(const State& st, PyObject* self, const Input& input, N constant, bool& fresh) {
+inline bool length_check(const State& st, PyObject* self, const Input& input, N constant, Fresh& fresh) {
     if (compat::assertions_disabled()) return true;
-    Buffer buffer;
-    if (!exact_buffer(input, buffer)) fresh = false;  // its __len__ may run code
-    const Py_ssize_t size = input.is_window() ? input.size : PyObject_Size(input.object);
+    const Py_ssize_t size = length_of(st, input);
     if (size < 0) return false;
     Ref expected = read_constant(st, self, constant, fresh);
     if (!expected) return false;
@@ -158,10 +201,9 @@ inline bool length_check(const State& st, PyObject* self, const Input& input, N 
         const long long value = PyLong_AsLongLongAndOverflow(expected.get(), &overflow);
         same = !overflow && value == size;
     } else {
-        fresh = false;  // its __eq__ may run code
         Ref length = Ref::steal(PyLong_FromSsize_t(size));
         if (!length) return false;
-        same = equal(length.get(), expected.get());
+        same = equal(st, length.get(), expected.get());
         if (same < 0) return false;
     }
     return same ? true : assertion_failed();
@@ -172,12 +214,14 @@ inline bool length_check(const State& st, PyObject* self, const Input& input, N 
 // initialised directly: the same steps, without the argument tuple and the
 // method lookups.
 inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
+    const State& st = f.st();
     if (PyType_Check(cls)) {
-        Ref init = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), f.st().name(N::init)));
+        bool ran_no_code = true;
+        Ref init = Ref::borrow(class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), N::init, ran_no_code));
         Function* body = same_kind(f, init.get());
         if (body && instantiates_directly(cls, *body)) return Ref::steal(instantiate(cls, *body, &arg, 1, nullptr));
     }
-    return call1(cls, arg);
+    return call1(st, cls, arg);
 }
 
 // cls(<the input's bytes>).  A class whose __init__ is a section constructor
@@ -185,7 +229,8 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
 // other callable gets the cut itself.
 inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
     if (PyType_Check(cls)) {
-        Ref init = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), f.st().name(N::init)));
+        bool ran_no_code = true;
+        Ref init = Ref::borrow(class_lookup(f.st(), reinterpret_cast<PyTypeObject*>(cls), N::init, ran_no_code));
         Function* body = same_kind(f, init.get());
         if (body && body->spec->section && instantiates_directly(cls, *body))
             return Ref::steal(instantiate_section(cls, *body, input));
@@ -198,34 +243,51 @@ inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
 // What super(f's class, self).__init__ finds, when that is a function of this
 // module reached through classes made in Python: the lookup that the super
 // object would make, without making it.  Null when the super object is needed.
-inline Ref base_initialiser(const Function& f, PyObject* self) {
+// The result is kept per type of self while its version tag holds: the MRO and
+// the namespaces on it are then unchanged.
+inline Ref base_initialiser(Function& f, PyObject* self) {
+    const State& st = f.st();
     PyTypeObject* defining = reinterpret_cast<PyTypeObject*>(f.defining_class);
     PyTypeObject* type = Py_TYPE(self);
-    if (f.st().get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || !type->tp_mro) return {};
+    if (st.get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || !type->tp_mro) return {};
     if (type != defining && (PyType_Check(self) || !PyType_IsSubtype(type, defining))) return {};
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    const unsigned int version = compat::valid_version_tag(type);
+    if (version && f.base_init_type == type && f.base_init_version == version) return Ref::borrow(f.base_init);
+    // The namespaces' look-ups may compare keys that are not str, whose __eq__
+    // can change __bases__ and free the MRO being walked: it is held.
+    foreign_code_may_run(st);
+    Ref mro = Ref::borrow(type->tp_mro);
+    Ref found;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != f.defining_class) ++i;
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != f.defining_class) ++i;
     for (++i; i < n; ++i) {
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) return {};
-        PyObject* found = PyDict_GetItemWithError(base->tp_dict, f.st().name(N::init));
-        if (found) return same_kind(f, found) ? Ref::borrow(found) : Ref();
+        Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
+        PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+        if (!(base_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base_type->tp_dict) break;
+        PyObject* entry = PyDict_GetItemWithError(base_type->tp_dict, st.name(N::init));
+        if (entry) {
+            if (same_kind(f, entry)) found = Ref::borrow(entry);
+            break;
+        }
         if (PyErr_Occurred()) {
             PyErr_Clear();
-            return {};
+            break;
         }
     }
-    return {};
+    if (version && compat::valid_version_tag(type) == version) {
+        f.base_init_type = type;
+        f.base_init_version = version;
+        f.base_init = found.get();
+    }
+    return found;
 }
 
 // super().__init__(value()) as written in the class that defines f: the base
 // initialiser is resolved before the value is evaluated.
 template <class Value>
-bool init_base(Function& f, PyObject* self, Value&& value) {
-    // The fresh path of the value's read stays valid here: resolving the base
-    // initialiser without a super object runs no code.
+bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
+    const State& st = f.st();
     if (!f.defining_class) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
         return false;
@@ -234,21 +296,22 @@ bool init_base(Function& f, PyObject* self, Value&& value) {
         Ref argument = value();
         if (!argument) return false;
         PyObject* args[2] = {self, argument.get()};
-        return bool(Ref::steal(call_function(*reinterpret_cast<Function*>(base_init.get()), args, 2)));
+        return bool(Ref::steal(call_function(*reinterpret_cast<Function*>(base_init.get()), args, 2, fresh)));
     }
     PyObject* super_args[2] = {f.defining_class, self};
-    Ref base = Ref::steal(PyObject_Vectorcall(f.st().get(O::super), super_args, 2, nullptr));
+    foreign_code_may_run(st);
+    Ref base = Ref::steal(PyObject_Vectorcall(st.get(O::super), super_args, 2, nullptr));
     if (!base) return false;
-    Ref base_init = get_attr(base.get(), f.st().name(N::init));
+    Ref base_init = get_attr(st, base.get(), st.name(N::init));
     if (!base_init) return false;
     Ref argument = value();
     if (!argument) return false;
-    return bool(call1(base_init.get(), argument.get()));
+    return bool(call1(st, base_init.get(), argument.get()));
 }
 
 // super().__init__(self.<constant>)
-inline bool init_base_with_constant(Function& f, PyObject* self, N constant, bool& fresh) {
-    return init_base(f, self, [&] { return read_constant(f.st(), self, constant, fresh); });
+inline bool init_base_with_constant(Function& f, PyObject* self, N constant, Fresh& fresh) {
+    return init_base(f, self, fresh, [&] { return read_constant(f.st(), self, constant, fresh); });
 }
 
 // --- field decoding ---------------------------------------------------------
@@ -270,29 +333,46 @@ inline void clip(S s, Py_ssize_t size, Py_ssize_t& lo, Py_ssize_t& hi) {
 }
 
 // input[slice] through the input type's mapping subscript.
-inline Ref subscript_slice(PyObject* input, PyObject* slice) {
+inline Ref subscript_slice(const State& st, PyObject* input, PyObject* slice) {
     PyMappingMethods* mapping = Py_TYPE(input)->tp_as_mapping;
     if (!mapping || !mapping->mp_subscript) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(input)->tp_name);
         return {};
     }
+    if (!PyBytes_CheckExact(input) && !PyByteArray_CheckExact(input)) foreign_code_may_run(st);
     return Ref::steal(mapping->mp_subscript(input, slice));
 }
 
 inline Ref fixed_slice(const State& st, const Input& input, S s) {
     Ref object = materialize(input);
     if (!object) return {};
-    return subscript_slice(object.get(), st.slice(s));
+    return subscript_slice(st, object.get(), st.slice(s));
+}
+
+// input[key], as the interpreter subscripts, except for a type that has
+// integer indexing and no mapping-style subscript: a key that is no index
+// fails as converting it to one does ("'slice' object cannot be interpreted
+// as an integer").
+inline Ref cut(const State& st, PyObject* input, PyObject* key) {
+    foreign_code_may_run(st);
+    PyMappingMethods* mapping = Py_TYPE(input)->tp_as_mapping;
+    PySequenceMethods* sequence = Py_TYPE(input)->tp_as_sequence;
+    if (!(mapping && mapping->mp_subscript) && sequence && sequence->sq_item && !PyIndex_Check(key)) {
+        Ref index = Ref::steal(PyNumber_Index(key));  // fails: the key has no __index__
+        return index ? Ref::steal(PyObject_GetItem(input, index.get())) : Ref();
+    }
+    return Ref::steal(PyObject_GetItem(input, key));
 }
 
 // int(value): an exact int passes unchanged.
-inline Ref to_int(Ref value) {
+inline Ref to_int(const State& st, Ref value) {
     if (!value || PyLong_CheckExact(value.get())) return value;
+    foreign_code_may_run(st);  // its __int__ or __index__
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
 // int(input[index])
-inline Ref byte_field(const Input& given, Py_ssize_t index) {
+inline Ref byte_field(const State& st, const Input& given, Py_ssize_t index) {
     Buffer buffer;
     if (exact_buffer(given, buffer) && index < buffer.size) return Ref::steal(PyLong_FromLong(buffer.data[index]));
     Ref object = materialize(given);
@@ -306,9 +386,10 @@ inline Ref byte_field(const Input& given, Py_ssize_t index) {
     } else {
         Ref key = Ref::steal(PyLong_FromSsize_t(index));
         if (!key) return {};
+        foreign_code_may_run(st);  // its __getitem__
         item = Ref::steal(PyObject_GetItem(input, key.get()));
     }
-    return to_int(std::move(item));
+    return to_int(st, std::move(item));
 }
 
 inline Ref unsigned_little_endian(const unsigned char* data, Py_ssize_t size) {
@@ -319,6 +400,7 @@ inline Ref unsigned_little_endian(const unsigned char* data, Py_ssize_t size) {
 
 // int.from_bytes(range, byteorder="little") on the int type itself.
 inline Ref from_bytes_little(const State& st, PyObject* range) {
+    foreign_code_may_run(st);  // the range's buffer, __len__ or items
     PyObject* args[2] = {range, st.name(N::little)};
     return Ref::steal(PyObject_Vectorcall(st.get(O::from_bytes), args, 1, st.get(O::byteorder_kwnames)));
 }
@@ -359,9 +441,9 @@ inline Ref ascii_field(const State& st, const Input& input, S s) {
     }
     Ref part = fixed_slice(st, input, s);
     if (!part) return {};
-    Ref decode = get_attr(part.get(), st.name(N::decode));
+    Ref decode = get_attr(st, part.get(), st.name(N::decode));
     if (!decode) return {};
-    return call1(decode.get(), st.name(N::ascii));
+    return call1(st, decode.get(), st.name(N::ascii));
 }
 
 // input[s].decode("ascii") == text: 1, 0, or -1 with an exception set.
@@ -382,7 +464,7 @@ inline int ascii_field_equals(const State& st, const Input& input, S s, N text) 
     }
     Ref decoded = ascii_field(st, input, s);
     if (!decoded) return -1;
-    return equal(decoded.get(), st.name(text));
+    return equal(st, decoded.get(), st.name(text));
 }
 
 // The window that input[slice] cuts when input is exact bytes and the slice

@@ -9,19 +9,16 @@ constexpr const char* kFile = "sources/dw_packet.cpp";
 
 // bytes[slice]: for exact bytes the window that the cut would hold, else
 // the cut itself, kept in `made`.  false with an exception set on failure.
-bool cut(const State& st, PyObject* input, PyObject* slice, Ref& made, Input& result) {
+bool cut_packet(const State& st, PyObject* input, PyObject* slice, Ref& made, Input& result) {
     if (window_of(st, input, slice, result)) return true;
-    made = Ref::steal(PyObject_GetItem(input, slice));
+    made = cut(st, input, slice);
     result = Input(made.get());
     return bool(made);
 }
 
 // Looks up the class by name, cuts bytes with self.<slice>, builds the
 // section from the cut and stores it as self.<attribute>; returns the section.
-//
-// The section constructors are handed only their cut, so whatever they run
-// cannot reach the packet under construction: a fresh packet stays fresh.
-Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N slice, N attribute, bool& fresh) {
+Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N slice, N attribute, Fresh& fresh) {
     const State& st = f.st();
     Ref cls = lookup_global(st, class_name);
     if (!cls) return {};
@@ -29,15 +26,15 @@ Ref build_section(Function& f, PyObject* self, PyObject* input, N class_name, N 
     if (!cut_slice) return {};
     Ref made;
     Input section_bytes(nullptr);
-    if (!cut(st, input, cut_slice.get(), made, section_bytes)) return {};
+    if (!cut_packet(st, input, cut_slice.get(), made, section_bytes)) return {};
     Ref section = construct_section(f, cls.get(), section_bytes);
-    if (!section || !store_fresh(st, self, attribute, section, fresh)) return {};
+    if (!section || !store(st, self, attribute, section, fresh)) return {};
     return section;
 }
 
 // ZRDWPacket(header, bytes, callback=None); header is never read, callback
 // is kept as it is and never called.
-Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
+Ref ZRDWPacket_init(Function& f, PyObject* const* args, Fresh& fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[2];
@@ -52,33 +49,34 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, bool fresh) {
     if (!payload_slice) return {};
     Ref payload_made;
     Input payload_data(nullptr);
-    if (!cut(st, input, payload_slice.get(), payload_made, payload_data)) return {};
+    if (!cut_packet(st, input, payload_slice.get(), payload_made, payload_data)) return {};
 
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
     params = read_back(st, self, N::uwb_params, params, fresh);
     if (!params) return {};
-    Ref message_type = get_attr(params.get(), st.name(N::type));
+    Ref message_type = get_attr(st, params.get(), st.name(N::type));
     if (!message_type) return {};
     Ref ranging_type = read_constant(st, self, N::MESSAGE_TYPE_RANGING, fresh);
     if (!ranging_type) return {};
-    const int ranging = equal(message_type.get(), ranging_type.get());
+    const int ranging = equal(st, message_type.get(), ranging_type.get());
     if (ranging < 0) return {};
     Ref payload_class = lookup_global(st, ranging ? N::UWBRangingMessage : N::UWBRawMessage);
     if (!payload_class) return {};
     Ref payload = construct_section(f, payload_class.get(), payload_data);
-    if (!payload || !store_fresh(st, self, N::uwb_payload, payload, fresh)) return {};
+    if (!payload || !store(st, self, N::uwb_payload, payload, fresh)) return {};
 
     if (!build_section(f, self, input, N::UWBFooter, N::UWB_FOOTER_SLICE, N::uwb_footer, fresh)) return {};
-    if (!store(self, st.name(N::callback_handle), Ref::borrow(callback))) return {};
+    if (!store(st, self, N::callback_handle, Ref::borrow(callback), fresh)) return {};
     return none();
 }
 
 // The getters of the properties: self.<section>.<field>, read afresh.
 template <N Section, N Field>
-Ref section_field(Function& f, PyObject* const* args, bool) {
-    Ref section = get_attr(args[0], f.st().name(Section));
+Ref section_field(Function& f, PyObject* const* args, Fresh&) {
+    const State& st = f.st();
+    Ref section = get_attr(st, args[0], st.name(Section));
     if (!section) return {};
-    return get_attr(section.get(), f.st().name(Field));
+    return get_attr(st, section.get(), st.name(Field));
 }
 
 constexpr FunctionSpec kZRDWPacketInit = {

@@ -9,7 +9,7 @@ constexpr const char* kFile = "sources/frame_envelope.cpp";
 
 // Header(bytes): the 9 bytes "@ZR@", a 2-character frame type, a 16-bit
 // little-endian packet length, and one byte that is never read.
-Ref Header_init(Function& f, PyObject* const* args, bool fresh) {
+Ref Header_init(Function& f, PyObject* const* args, Fresh& fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
@@ -21,23 +21,23 @@ Ref Header_init(Function& f, PyObject* const* args, bool fresh) {
         if (!magic) return assertion_failed(), Ref();
     }
     Ref frame_type = ascii_field(st, input, S::frame_type);
-    if (!frame_type || !store(self, st.name(N::type), frame_type)) return {};
+    if (!frame_type || !store(st, self, N::type, frame_type, fresh)) return {};
     if (!compat::assertions_disabled()) {
         // assert self.type == TYPE_DW or self.type == TYPE_HB
         int accepted = 0;
         for (N constant : {N::TYPE_DW, N::TYPE_HB}) {
-            Ref stored = get_attr(self, st.name(N::type));
+            Ref stored = read_back(st, self, N::type, frame_type, fresh);
             if (!stored) return {};
             Ref expected = lookup_global(st, constant);
             if (!expected) return {};
-            accepted = equal(stored.get(), expected.get());
+            accepted = equal(st, stored.get(), expected.get());
             if (accepted < 0) return {};
             if (accepted) break;
         }
         if (!accepted) return assertion_failed(), Ref();
     }
     Ref packet_len = little_endian_field(st, input, S::packet_len);
-    if (!packet_len || !store(self, st.name(N::packet_len), packet_len)) return {};
+    if (!packet_len || !store(st, self, N::packet_len, packet_len, fresh)) return {};
     return none();
 }
 
@@ -45,7 +45,7 @@ Ref Header_init(Function& f, PyObject* const* args, bool fresh) {
 constexpr N kSubHeaderFields[] = {N::scramble, N::rssi, N::ts1, N::ts2, N::ts3,
                                   N::ts4,      N::ts5,  N::ts6, N::ts7, N::ts8};
 
-Ref SubHeader_init(Function& f, PyObject* const* args, bool fresh) {
+Ref SubHeader_init(Function& f, PyObject* const* args, Fresh& fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
@@ -53,8 +53,8 @@ Ref SubHeader_init(Function& f, PyObject* const* args, bool fresh) {
     if (!init_base_with_constant(f, self, N::SUB_HEADER_LENGTH, fresh)) return {};
     Py_ssize_t offset = 0;
     for (N field : kSubHeaderFields) {
-        Ref value = byte_field(input, offset++);
-        if (!value || !store(self, st.name(field), value)) return {};
+        Ref value = byte_field(st, input, offset++);
+        if (!value || !store(st, self, field, value, fresh)) return {};
     }
     return none();
 }

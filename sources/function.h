@@ -32,15 +32,46 @@ enum class Form {
     four_parameter  // (self, a, b, c=None): c optional
 };
 
+// Marks that code the module does not control may have run (or may run
+// before the next step): a finalizer, an input's method, a replaced class.
+// Such code can reach any object through the garbage collector.
+inline void foreign_code_may_run(const State& st) { ++st.foreign_epoch; }
+
+// An allocation of a GC-tracked object.  Up to 3.11 it may start a
+// collection on the spot, which runs finalizers and weakref callbacks; from
+// 3.12 on the collection waits for the interpreter's evaluation loop.
+inline void gc_allocation(const State& st) {
+#if PY_VERSION_HEX < 0x030C0000
+    foreign_code_may_run(st);
+#else
+    (void)st;
+#endif
+}
+
+// Whether an instance that this call made is still known to hold nothing but
+// what the call stored in it: true from its creation until code that the
+// module does not control may have run, or until the instance itself was
+// handed to such code.  While it holds, reads of class constants and of
+// attributes just stored need not look at the instance.
+class Fresh {
+public:
+    Fresh() = default;  // an instance that the caller gave: never fresh
+    explicit Fresh(const State& st) : st_(&st), epoch_(st.foreign_epoch) {}
+    explicit operator bool() const { return st_ && st_->foreign_epoch == epoch_; }
+    void end() { st_ = nullptr; }
+
+private:
+    const State* st_ = nullptr;
+    uint64_t epoch_ = 0;
+};
+
 // The body of a function, run after binding: args holds the bound parameters,
-// self first.  `fresh` says that self was made by object.__new__ for this call
-// and nothing has run since, so it holds no attributes yet.  Returns the
-// result, or an empty Ref with an exception set.
-using Body = Ref (*)(Function& f, PyObject* const* args, bool fresh);
+// self first.  Returns the result, or an empty Ref with an exception set.
+using Body = Ref (*)(Function& f, PyObject* const* args, Fresh& fresh);
 
 // The body of a section constructor, (self, bytes), that keeps nothing of its
 // input: it can be given a window instead of a cut.
-using SectionBody = Ref (*)(Function& f, PyObject* self, const Input& input, bool fresh);
+using SectionBody = Ref (*)(Function& f, PyObject* self, const Input& input, Fresh& fresh);
 
 struct FunctionSpec {
     N name;
@@ -52,16 +83,36 @@ struct FunctionSpec {
     SectionBody section = nullptr;  // the same body, for section constructors
 };
 
-// A function object: binds as a method, calls by vectorcall.
+// A function object: binds as a method, called through tp_call so that a
+// keyword dict reaches binding as the caller made it.  The attributes that
+// Python functions carry are kept for introspection; binding messages and
+// traceback entries always use the names the module gave.
 struct Function {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     State* state;              // owned
-    PyObject* qualname;        // owned: "Class.name"
+    PyObject* qualname;        // owned: "Class.name", as the module made it
     PyObject* code;            // owned: named "zr_packets.Class.name" for tracebacks
     PyObject* defining_class;  // owned: the class whose namespace holds it, once made
     PyObject* weakrefs;        // weak references to it, as Python functions allow
+    // What a base initialisation found for the last type of self: the
+    // type and its version tag, and the base __init__ (borrowed; null when
+    // the super object is needed).
+    PyTypeObject* base_init_type;
+    unsigned int base_init_version;
+    PyObject* base_init;
+    // Writable attributes, as on Python functions.
+    PyObject* dict;
+    PyObject* name_attr;
+    PyObject* qualname_attr;
+    PyObject* doc;
+    PyObject* module;
+    PyObject* annotations;
+    // Read-only ones.
+    PyObject* python_code;  // __code__: name, argument count and parameter names
+    PyObject* defaults;
+    PyObject* globals;
+    PyObject* unset;  // always null: __kwdefaults__ and __closure__ read None
 
     const State& st() const { return *state; }
 };
@@ -69,8 +120,9 @@ struct Function {
 // Adds the traceback entry of f to the exception being raised.
 void add_traceback(Function& f);
 
-// Calls f with positional arguments only, as the interpreter would.
-PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs);
+// Calls f with positional arguments only, as the interpreter would; `fresh`
+// is the state of self (args[0]) in the caller.
+PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs, Fresh& fresh);
 
 // f itself when `candidate` is a function object of the same module, else null.
 inline Function* same_kind(const Function& f, PyObject* candidate) {

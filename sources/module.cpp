@@ -141,7 +141,9 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 
 // --- function objects -------------------------------------------------------
 
-PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, bool fresh = false) {
+// Binds the arguments and runs the body.  `fresh` is the state of self when
+// the caller made it; null for any other call.
+PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, Fresh* fresh = nullptr) {
     PyObject* bound[4];
     const Form form = f.spec->form;
     const bool plain = kw.count == 0 && nargs == (form == Form::self_only ? 1 : form == Form::two_parameter ? 2 : 4);
@@ -149,20 +151,16 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         add_traceback(f);
         return nullptr;
     }
-    Ref result = f.spec->body(f, plain ? args : bound, fresh);
+    Fresh not_fresh;
+    Ref result = f.spec->body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
     if (!result) add_traceback(f);
     return result.release();
 }
 
-PyObject* Function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, nkw};
-    return invoke(*reinterpret_cast<Function*>(self), args, nargs, kw);
-}
-
-// The call with a keyword dict, as C callers make it: the keys reach binding
-// unchecked, so that a key that is not a str gets the function's own message.
+// Every call of a function object, with the keyword dict as the caller made
+// it.  The type offers no vectorcall: the interpreter would convert the dict
+// first and refuse a key that is not a str with its own bare message, where
+// binding gives the function's.
 PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Function& f = *reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -190,22 +188,29 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
+// Every reference a function object owns, for traversal and clearing.
+template <class Visit>
+void each_reference(Function* f, Visit&& visit) {
+    for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class,
+                            &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations,
+                            &f->python_code, &f->defaults, &f->globals})
+        visit(*slot);
+}
+
 int Function_traverse(PyObject* self, visitproc visit, void* arg) {
-    Function* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<PyObject*>(f->state));
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defining_class);
-    return 0;
+    int result = 0;
+    each_reference(reinterpret_cast<Function*>(self), [&](PyObject* o) {
+        if (o && !result) result = visit(o, arg);
+    });
+    return result;
 }
 
 int Function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
-    Py_CLEAR(f->state);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->defining_class);
+    f->base_init_type = nullptr;
+    f->base_init = nullptr;
+    each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }
 
@@ -218,21 +223,43 @@ void Function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// After the functions' data has been cleared (only a collected cycle does
-// that), the attributes read as None.
-PyObject* Function_name(PyObject* self, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
-    return Ref::borrow(f->state ? f->st().name(f->spec->name) : Py_None).release();
+// __name__ and __qualname__: str only, as on Python functions.  What they
+// are set to is only shown: binding messages and traceback entries keep the
+// names the module gave.
+template <PyObject* Function::*Field>
+PyObject* Function_get_text(PyObject* self, void*) {
+    PyObject* value = reinterpret_cast<Function*>(self)->*Field;
+    return Ref::borrow(value ? value : Py_None).release();
 }
 
-PyObject* Function_qualname(PyObject* self, void*) {
-    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
-    return Ref::borrow(qualname ? qualname : Py_None).release();
+template <PyObject* Function::*Field>
+int Function_set_text(PyObject* self, PyObject* value, void* closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+        return -1;
+    }
+    Ref old = Ref::steal(reinterpret_cast<Function*>(self)->*Field);
+    reinterpret_cast<Function*>(self)->*Field = Ref::borrow(value).release();
+    return 0;
 }
 
-PyObject* Function_module(PyObject* self, void*) {
+// __annotations__: a dict of its own, made when first read.
+PyObject* Function_get_annotations(PyObject* self, void*) {
     Function* f = reinterpret_cast<Function*>(self);
-    return Ref::borrow(f->state ? f->st().name(N::module_name) : Py_None).release();
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Ref::borrow(f->annotations).release();
+}
+
+int Function_set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Function* f = reinterpret_cast<Function*>(self);
+    Ref old = Ref::steal(f->annotations);
+    f->annotations = Ref::borrow(value).release();
+    return 0;
 }
 
 // What inspect.signature reports: every parameter, self included, binds by
@@ -255,14 +282,14 @@ PyObject* Function_text_signature(PyObject* self, void*) {
 }
 
 PyObject* Function_repr(PyObject* self) {
-    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname_attr;
     return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
 }
 
 // Pickled and copied by reference, as Python functions are: the qualified
 // name, looked up in the module.
 PyObject* Function_reduce(PyObject* self, PyObject*) {
-    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname_attr;
     return Ref::borrow(qualname ? qualname : Py_None).release();
 }
 
@@ -271,16 +298,32 @@ PyMethodDef Function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+char kNameText[] = "__name__";
+char kQualnameText[] = "__qualname__";
+
 PyGetSetDef Function_getset[] = {
-    {"__name__", Function_name, nullptr, nullptr, nullptr},
-    {"__qualname__", Function_qualname, nullptr, nullptr, nullptr},
-    {"__module__", Function_module, nullptr, nullptr, nullptr},
+    {"__name__", Function_get_text<&Function::name_attr>, Function_set_text<&Function::name_attr>, nullptr,
+     kNameText},
+    {"__qualname__", Function_get_text<&Function::qualname_attr>, Function_set_text<&Function::qualname_attr>,
+     nullptr, kQualnameText},
+    {"__annotations__", Function_get_annotations, Function_set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__text_signature__", Function_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The offsets named "__...offset__" tell the type where the instance dict and
+// the weak references live; they are taken out of the type's namespace once
+// it is made (remove_offset_members), so that no attribute shows them.
 PyMemberDef Function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, python_code), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {"__kwdefaults__", T_OBJECT, offsetof(Function, unset), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__closure__", T_OBJECT, offsetof(Function, unset), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {},
 };
@@ -302,7 +345,7 @@ PyType_Spec Function_spec = {
     "zr_packets.function",
     sizeof(Function),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR,
     Function_slots,
 };
 
@@ -323,9 +366,12 @@ PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialis
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    Ref instance = Ref::steal(type->tp_new(type, init.st().get(O::empty_tuple), nullptr));
+    const State& st = init.st();
+    Ref instance = Ref::steal(type->tp_new(type, st.get(O::empty_tuple), nullptr));
     if (!instance) return nullptr;
-    Ref result = initialise(instance.get());
+    gc_allocation(st);
+    Fresh fresh(st);
+    Ref result = initialise(instance.get(), fresh);
     if (!result) return nullptr;
     if (result.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
@@ -337,7 +383,7 @@ PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialis
 }  // namespace
 
 PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return instantiate_with(cls, init, [&](PyObject* instance) {
+    return instantiate_with(cls, init, [&](PyObject* instance, Fresh& fresh) {
         constexpr Py_ssize_t kStack = 8;
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs + nkw < kStack) {
@@ -345,17 +391,18 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
             stack[0] = instance;
             for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
             const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
-            return Ref::steal(invoke(init, stack, nargs + 1, kw, true));
+            return Ref::steal(invoke(init, stack, nargs + 1, kw, &fresh));
         }
         Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance));
         if (!method) return Ref();
+        foreign_code_may_run(init.st());
         return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, kwnames));
     });
 }
 
 PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input) {
-    return instantiate_with(cls, init, [&](PyObject* instance) {
-        Ref result = init.spec->section(init, instance, input, true);
+    return instantiate_with(cls, init, [&](PyObject* instance, Fresh& fresh) {
+        Ref result = init.spec->section(init, instance, input, fresh);
         if (!result) add_traceback(init);
         return result;
     });
@@ -416,8 +463,13 @@ constexpr auto kClassVectorcalls = class_vectorcalls(std::make_index_sequence<16
 
 }  // namespace
 
-PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs) {
-    return invoke(f, args, nargs, {nullptr, nullptr, 0});
+// Under the interpreter's recursion guard: a base initialiser can be made to
+// resolve to the function that calls it.
+PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs, Fresh& fresh) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = invoke(f, args, nargs, {nullptr, nullptr, 0}, &fresh);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 void add_traceback(Function& f) {
@@ -437,13 +489,15 @@ namespace {
 // --- BasePacket -------------------------------------------------------------
 
 // self._len = length
-Ref BasePacket_init(Function& f, PyObject* const* args, bool) {
-    if (!store(args[0], f.st().name(N::len_attr), Ref::borrow(args[1]))) return {};
+Ref BasePacket_init(Function& f, PyObject* const* args, Fresh& fresh) {
+    if (!store(f.st(), args[0], N::len_attr, Ref::borrow(args[1]), fresh)) return {};
     return none();
 }
 
 // return self._len
-Ref BasePacket_len(Function& f, PyObject* const* args, bool) { return get_attr(args[0], f.st().name(N::len_attr)); }
+Ref BasePacket_len(Function& f, PyObject* const* args, Fresh&) {
+    return get_attr(f.st(), args[0], f.st().name(N::len_attr));
+}
 
 constexpr FunctionSpec kBasePacketInit = {
     N::init, Form::two_parameter, {N::self, N::length}, BasePacket_init, kFile, __LINE__};
@@ -507,15 +561,36 @@ Ref make_state(PyObject* module) {
     st.slot(O::from_bytes) = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), st.name(N::from_bytes));
     st.slot(O::byteorder_kwnames) = PyTuple_Pack(1, st.name(N::byteorder));
     st.slot(O::empty_tuple) = PyTuple_New(0);
-    if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames) || !st.get(O::empty_tuple)) return {};
+    st.slot(O::none_default) = PyTuple_Pack(1, Py_None);
+    if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames) || !st.get(O::empty_tuple) ||
+        !st.get(O::none_default))
+        return {};
     return state;
+}
+
+// A code object named after the function, with its argument count and
+// parameter names, as __code__ of a Python function would have them.
+Ref make_python_code(const State& st, const FunctionSpec& spec) {
+    const char* name = PyUnicode_AsUTF8(st.name(spec.name));
+    if (!name) return {};
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, name, spec.line)));
+    if (!empty) return {};
+    const Py_ssize_t count = spec.form == Form::self_only ? 1 : spec.form == Form::two_parameter ? 2 : 4;
+    Ref names = Ref::steal(PyTuple_New(count));
+    Ref argcount = Ref::steal(PyLong_FromSsize_t(count));
+    if (!names || !argcount) return {};
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(names.get(), i, Ref::borrow(st.name(spec.params[i])).release());
+    Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), st.name(N::replace)));
+    Ref kwnames = Ref::steal(PyTuple_Pack(3, st.name(N::co_argcount), st.name(N::co_nlocals), st.name(N::co_varnames)));
+    if (!replace || !kwnames) return {};
+    PyObject* args[3] = {argcount.get(), argcount.get(), names.get()};
+    return Ref::steal(PyObject_Vectorcall(replace.get(), args, 0, kwnames.get()));
 }
 
 Ref make_function(State& st, PyTypeObject* function_type, const FunctionSpec& spec, N class_name) {
     Ref object = Ref::steal(PyType_GenericAlloc(function_type, 0));
     if (!object) return {};
     Function& f = *reinterpret_cast<Function*>(object.get());
-    f.vectorcall = Function_vectorcall;
     f.spec = &spec;
     f.state = reinterpret_cast<State*>(Ref::borrow(reinterpret_cast<PyObject*>(&st)).release());
     f.qualname = PyUnicode_FromFormat("%U.%U", st.name(class_name), st.name(spec.name));
@@ -525,7 +600,14 @@ Ref make_function(State& st, PyTypeObject* function_type, const FunctionSpec& sp
     if (!code_name_text) return {};
     f.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, code_name_text, spec.line));
     if (!f.code) return {};
-    return object;
+    // The attributes of a Python function with the same parameters.
+    f.name_attr = Ref::borrow(st.name(spec.name)).release();
+    f.qualname_attr = Ref::borrow(f.qualname).release();
+    f.module = Ref::borrow(st.name(N::module_name)).release();
+    f.globals = Ref::borrow(st.get(O::globals)).release();
+    f.defaults = Ref::borrow(spec.form == Form::four_parameter ? st.get(O::none_default) : Py_None).release();
+    f.python_code = make_python_code(st, spec).release();
+    return f.python_code ? std::move(object) : Ref();
 }
 
 Ref make_member(State& st, PyTypeObject* function_type, const Member& m, N class_name) {
@@ -539,7 +621,7 @@ Ref make_member(State& st, PyTypeObject* function_type, const Member& m, N class
         case MemberKind::property: {
             Ref getter = make_function(st, function_type, *m.function, class_name);
             if (!getter) return {};
-            return call1(st.get(O::property), getter.get());
+            return call1(st, st.get(O::property), getter.get());
         }
     }
     return {};
@@ -583,6 +665,18 @@ bool make_class(State& st, PyTypeObject* function_type, const ClassSpec& spec) {
     return PyDict_SetItem(st.get(O::globals), name, cls.get()) == 0;
 }
 
+// The members that only told PyType_FromSpec the offsets of the instance
+// dict and the weak references would show those offsets as attributes.
+bool remove_offset_members(PyTypeObject* type) {
+    for (const char* name : {"__dictoffset__", "__weaklistoffset__"}) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        if (!key) return false;
+        if (PyDict_Contains(type->tp_dict, key.get()) == 1 && PyDict_DelItem(type->tp_dict, key.get()) < 0) return false;
+    }
+    PyType_Modified(type);
+    return !PyErr_Occurred();
+}
+
 int exec_module(PyObject* module) {
     Ref state = make_state(module);
     if (!state) return -1;
@@ -591,7 +685,7 @@ int exec_module(PyObject* module) {
         PyDict_SetItem(st.get(O::globals), st.name(N::TYPE_HB), st.name(N::HB)) < 0)
         return -1;
     Ref function_type = Ref::steal(PyType_FromSpec(&Function_spec));
-    if (!function_type) return -1;
+    if (!function_type || !remove_offset_members(reinterpret_cast<PyTypeObject*>(function_type.get()))) return -1;
     for (const ClassSpec* spec : kClasses)
         if (!make_class(st, reinterpret_cast<PyTypeObject*>(function_type.get()), *spec)) return -1;
     return 0;

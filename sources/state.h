@@ -82,6 +82,10 @@ namespace zr {
     X(from_bytes, "from_bytes")                                            \
     X(byteorder, "byteorder")                                              \
     X(name, "name")                                                        \
+    X(replace, "replace")                                                  \
+    X(co_argcount, "co_argcount")                                          \
+    X(co_nlocals, "co_nlocals")                                            \
+    X(co_varnames, "co_varnames")                                          \
     X(module_name, "zr_packets")                                           \
     X(DW, "DW")                                                            \
     X(HB, "HB")                                                            \
@@ -138,6 +142,7 @@ enum class O : unsigned {
     from_bytes,         // int.from_bytes, bound to the int type
     byteorder_kwnames,  // ("byteorder",): the keyword of from_bytes calls
     empty_tuple,        // the arguments of object.__new__ in direct instantiation
+    none_default,       // (None,): the defaults of four-parameter functions
     count
 };
 
@@ -164,6 +169,20 @@ struct State {
         PyObject* value;
     };
     mutable CachedGlobal globals_cache[kNameCount];
+    // What _PyType_Lookup found for a (type, name), valid while the type's
+    // version tag is the one recorded: any change to the class or its bases
+    // gives it a new tag.  Borrowed, as in the interpreter's own method cache.
+    struct CachedLookup {
+        PyTypeObject* type;
+        unsigned int version;
+        N name;
+        PyObject* found;  // null when no class in the MRO has the name
+    };
+    static constexpr std::size_t kLookupCacheSize = 64;
+    mutable CachedLookup lookup_cache[kLookupCacheSize];
+    // Counts the moments at which code that the module does not control may
+    // have run.  A construction's shortcuts hold only while it is unchanged.
+    mutable uint64_t foreign_epoch;
 
     PyObject* name(N n) const { return objects[static_cast<std::size_t>(n)]; }
     PyObject* slice(S s) const { return objects[kNameCount + static_cast<std::size_t>(s)]; }

@@ -9,65 +9,66 @@ namespace {
 constexpr const char* kFile = "sources/uwb_frame.cpp";
 
 // UWBHeader(bytes): src_addr from offset 7 to the end, little-endian.
-Ref UWBHeader_init(Function& f, PyObject* self, const Input& input, bool fresh) {
+Ref UWBHeader_init(Function& f, PyObject* self, const Input& input, Fresh& fresh) {
     const State& st = f.st();
     if (!length_check(st, self, input, N::UWB_HEADER_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_HEADER_LENGTH, fresh)) return {};
     Ref src_addr = little_endian_field(st, input, S::src_addr);
-    if (!src_addr || !store(self, st.name(N::src_addr), src_addr)) return {};
+    if (!src_addr || !store(st, self, N::src_addr, src_addr, fresh)) return {};
     return none();
 }
 
 // UWBParams(bytes): the message type, int() of byte 8.
-Ref UWBParams_init(Function& f, PyObject* self, const Input& input, bool fresh) {
+Ref UWBParams_init(Function& f, PyObject* self, const Input& input, Fresh& fresh) {
     const State& st = f.st();
     if (!length_check(st, self, input, N::UWB_PARAMS_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_PARAMS_LENGTH, fresh)) return {};
-    Ref type = byte_field(input, 8);
-    if (!type || !store(self, st.name(N::type), type)) return {};
+    Ref type = byte_field(st, input, 8);
+    if (!type || !store(st, self, N::type, type, fresh)) return {};
     return none();
 }
 
 // UWBRawMessage(bytes): the payload object itself, and its length.
-Ref UWBRawMessage_init(Function& f, PyObject* const* args, bool) {
+Ref UWBRawMessage_init(Function& f, PyObject* const* args, Fresh& fresh) {
     const State& st = f.st();
     PyObject* self = args[0];
     PyObject* input = args[1];
-    auto length = [input] {
-        const Py_ssize_t size = PyObject_Size(input);
+    auto length = [&st, input] {
+        const Py_ssize_t size = length_of(st, input);
         return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));
     };
-    if (!init_base(f, self, length)) return {};
-    if (!store(self, st.name(N::message), Ref::borrow(input))) return {};
+    if (!init_base(f, self, fresh, length)) return {};
+    if (!store(st, self, N::message, Ref::borrow(input), fresh)) return {};
     return none();
 }
 
 // UWBRangingReport(bytes): flags, then 2-byte addr, 5-byte ts and dist from
 // offset 8 to the end, little-endian.
-Ref UWBRangingReport_init(Function& f, PyObject* self, const Input& input, bool fresh) {
+Ref UWBRangingReport_init(Function& f, PyObject* self, const Input& input, Fresh& fresh) {
     const State& st = f.st();
     if (!length_check(st, self, input, N::RANGING_REPORT_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::RANGING_REPORT_LENGTH, fresh)) return {};
-    Ref flags = byte_field(input, 0);
-    if (!flags || !store(self, st.name(N::flags), flags)) return {};
+    Ref flags = byte_field(st, input, 0);
+    if (!flags || !store(st, self, N::flags, flags, fresh)) return {};
     constexpr struct {
         N name;
         S range;
     } kFields[] = {{N::addr, S::report_addr}, {N::ts, S::report_ts}, {N::dist, S::report_dist}};
     for (const auto& field : kFields) {
         Ref value = little_endian_field(st, input, field.range);
-        if (!value || !store(self, st.name(field.name), value)) return {};
+        if (!value || !store(st, self, field.name, value, fresh)) return {};
     }
     return none();
 }
 
 // [None] * count
-Ref list_of_none(PyObject* count) {
+Ref list_of_none(const State& st, PyObject* count) {
     if (PyLong_CheckExact(count)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
         if (!overflow && n <= 1 << 16) {
             Ref list = Ref::steal(PyList_New(n > 0 ? static_cast<Py_ssize_t>(n) : 0));
+            gc_allocation(st);
             if (!list) return {};
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) PyList_SET_ITEM(list.get(), i, none().release());
             return list;
@@ -76,13 +77,14 @@ Ref list_of_none(PyObject* count) {
     Ref one = Ref::steal(PyList_New(1));
     if (!one) return {};
     PyList_SET_ITEM(one.get(), 0, none().release());
+    foreign_code_may_run(st);  // the count's __index__ or __rmul__
     return Ref::steal(PyNumber_Multiply(one.get(), count));
 }
 
 // input[start:stop], with a slice object of its own: a window when input is
 // exact bytes (or a window of it) and the bounds are ints; else the object
 // that slicing makes, held in `made`.
-bool report_cut(const Input& input, PyObject* start, PyObject* stop, Ref& made, Input& cut) {
+bool report_cut(const State& st, const Input& input, PyObject* start, PyObject* stop, Ref& made, Input& cut) {
     Buffer buffer;
     if (PyLong_CheckExact(start) && PyLong_CheckExact(stop) && exact_buffer(input, buffer) &&
         (input.is_window() || PyBytes_CheckExact(input.object))) {
@@ -98,11 +100,21 @@ bool report_cut(const Input& input, PyObject* start, PyObject* stop, Ref& made, 
     Ref whole = materialize(input);
     if (!whole) return false;
     Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
+    gc_allocation(st);
     if (!slice) return false;
-    made = subscript_slice(whole.get(), slice.get());
+    made = subscript_slice(st, whole.get(), slice.get());
     if (!made) return false;
     cut = Input(made.get());
     return true;
+}
+
+// Whether list[index] = x replaces a None in an exact list: nothing is
+// finalized then.
+bool replaces_none(PyObject* list, PyObject* index) {
+    if (!PyList_CheckExact(list) || !PyLong_CheckExact(index)) return false;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+    return !overflow && i >= 0 && i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == Py_None;
 }
 
 // for index in range(count): step(index).  An exact int count with the
@@ -120,7 +132,7 @@ bool for_each_index(const State& st, PyObject* count, Step&& step) {
         }
         PyErr_Clear();  // beyond Py_ssize_t: range() raises its own error
     }
-    Ref steps = call1(st.get(O::range), count);
+    Ref steps = call1(st, st.get(O::range), count);
     if (!steps) return false;
     Ref iterator = Ref::steal(PyObject_GetIter(steps.get()));
     if (!iterator) return false;
@@ -131,14 +143,14 @@ bool for_each_index(const State& st, PyObject* count, Step&& step) {
 
 // UWBRangingMessage(bytes): the report count at byte 18, then that many
 // reports of RANGING_REPORT_LENGTH bytes from RANGING_MESSAGE_HEADER_LENGTH on.
-Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, bool fresh) {
+Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fresh& fresh) {
     const State& st = f.st();
-    Ref count = byte_field(input, 18);
-    if (!count || !store_fresh(st, self, N::cnt, count, fresh)) return {};
+    Ref count = byte_field(st, input, 18);
+    if (!count || !store(st, self, N::cnt, count, fresh)) return {};
     Ref stored_count = read_back(st, self, N::cnt, count, fresh);
     if (!stored_count) return {};
-    Ref reports = list_of_none(stored_count.get());
-    if (!reports || !store_fresh(st, self, N::reports, reports, fresh)) return {};
+    Ref reports = list_of_none(st, stored_count.get());
+    if (!reports || !store(st, self, N::reports, reports, fresh)) return {};
     Ref start = read_constant(st, self, N::RANGING_MESSAGE_HEADER_LENGTH, fresh);
     if (!start) return {};
     stored_count = read_back(st, self, N::cnt, count, fresh);
@@ -146,19 +158,22 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, bool
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report_length = get_attr(report_class.get(), st.name(N::RANGING_REPORT_LENGTH));
+        Ref report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
         if (!report_length) return false;
+        if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get())) foreign_code_may_run(st);
         Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
         if (!stop) return false;
         Ref made;
         Input report_bytes(nullptr);
-        if (!report_cut(input, start.get(), stop.get(), made, report_bytes)) return false;
+        if (!report_cut(st, input, start.get(), stop.get(), made, report_bytes)) return false;
         report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
         Ref report = construct_section(f, report_class.get(), report_bytes);
         if (!report) return false;
         Ref stored = read_back(st, self, N::reports, reports, fresh);
-        if (!stored || PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
+        if (!stored) return false;
+        if (!replaces_none(stored.get(), index)) foreign_code_may_run(st);  // the old item's __del__
+        if (PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
         start = std::move(stop);
         return true;
     };
@@ -166,33 +181,33 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, bool
 }
 
 // (self.flags & self.FLAG_ANCHOR) == self.FLAG_ANCHOR, returned as it is.
-Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args, bool) {
+Ref UWBRangingMessage_is_anchor(Function& f, PyObject* const* args, Fresh&) {
     const State& st = f.st();
     PyObject* self = args[0];
-    Ref flags = get_attr(self, st.name(N::flags));
+    Ref flags = get_attr(st, self, st.name(N::flags));
     if (!flags) return {};
-    Ref anchor = get_attr(self, st.name(N::FLAG_ANCHOR));
+    Ref anchor = get_attr(st, self, st.name(N::FLAG_ANCHOR));
     if (!anchor) return {};
     Ref masked = Ref::steal(PyNumber_And(flags.get(), anchor.get()));
     if (!masked) return {};
-    anchor = get_attr(self, st.name(N::FLAG_ANCHOR));
+    anchor = get_attr(st, self, st.name(N::FLAG_ANCHOR));
     if (!anchor) return {};
     return Ref::steal(PyObject_RichCompare(masked.get(), anchor.get(), Py_EQ));
 }
 
 // UWBFooter(bytes): fcs over the whole input, little-endian.
-Ref UWBFooter_init(Function& f, PyObject* self, const Input& input, bool fresh) {
+Ref UWBFooter_init(Function& f, PyObject* self, const Input& input, Fresh& fresh) {
     const State& st = f.st();
     if (!length_check(st, self, input, N::UWB_FOOTER_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::UWB_FOOTER_LENGTH, fresh)) return {};
     Ref fcs = little_endian_whole(st, input);
-    if (!fcs || !store(self, st.name(N::fcs), fcs)) return {};
+    if (!fcs || !store(st, self, N::fcs, fcs, fresh)) return {};
     return none();
 }
 
 // A section constructor called with its arguments bound.
 template <SectionBody Section>
-Ref section_init(Function& f, PyObject* const* args, bool fresh) {
+Ref section_init(Function& f, PyObject* const* args, Fresh& fresh) {
     return Section(f, args[0], Input(args[1]), fresh);
 }
 

@@ -93,12 +93,18 @@ NOT_SLICEABLE = re.compile(r"'(.*)' object is not subscriptable|sequence index m
                            r"not 'slice'")
 
 
+# A packet cut of a type with integer indexing only: the module fails as the
+# slice's conversion to an index does, the model's subscript words it so.
+SLICE_AS_INDEX = ("'slice' object cannot be interpreted as an integer", "sequence index must be integer, not 'slice'")
+
+
 def agree(got, want):
     """Outcomes of the module (``got``) and the model (``want``) agree.
 
     They must be equal, except that the module words a fixed slice of an input
     without a mapping subscript as "'T' object is unsliceable" where the model
-    gets the interpreter's own subscript message; the type must still be
+    gets the interpreter's own subscript message, and a packet cut of an input
+    with integer indexing only as SLICE_AS_INDEX says; the type must still be
     TypeError on both sides.
     """
     if got == want:
@@ -110,6 +116,8 @@ def agree(got, want):
                 and isinstance(got[-1], str) and isinstance(want[-1], str)):
             mine, theirs = UNSLICEABLE.fullmatch(got[-1]), NOT_SLICEABLE.fullmatch(want[-1])
             if mine and theirs and theirs.group(1) in (None, mine.group(1)):
+                return True
+            if (got[-1], want[-1]) == SLICE_AS_INDEX:
                 return True
         return all(agree(a, b) for a, b in zip(got, want))
     return False

@@ -21,6 +21,10 @@
 #   subscript says "'int' object is not subscriptable" (or "sequence index must
 #   be integer, not 'slice'"), the extension says "'int' object is unsliceable";
 #   both are TypeError;
+# * a packet cut of a type with integer indexing and no mapping subscript (a
+#   deque): Python's subscript says "sequence index must be integer, not
+#   'slice'", the extension fails as converting the slice to an index does,
+#   "'slice' object cannot be interpreted as an integer";
 # * a class object as input: Python's subscript falls back to
 #   ``__class_getitem__`` (``list[:4]`` is a generic alias), the extension's
 #   fixed slices do not;

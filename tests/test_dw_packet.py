@@ -1,6 +1,7 @@
 """ZRDWPacket: cutting the packet bytes into sections and building them."""
 
 import collections
+import operator
 import weakref
 
 import pytest
@@ -251,10 +252,14 @@ def test_not_subscriptable(data, message):
 
 
 def test_integer_indexing_only():
+    # A type with integer indexing and no mapping-style subscript cannot be
+    # cut: the slice fails as an index, with the words of that conversion.
     data = collections.deque(dw_packet())
     err, p = attempt(None, data)
-    assert (type(err), str(err)) == interpreter_error(lambda: data[slice(19, 28)])
+    assert (type(err), str(err)) == interpreter_error(lambda: operator.index(slice(19, 28)))
+    assert str(err) == "'slice' object cannot be interpreted as an integer"
     assert vars(p) == {}
+    assert module_entries_of(err) == ["zr_packets.ZRDWPacket.__init__"]
 
 
 def test_class_lookup_comes_before_the_first_cut():
