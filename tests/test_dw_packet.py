@@ -632,3 +632,156 @@ def test_frame_header_and_sub_header_are_left_to_the_caller():
     s = zr_packets.SubHeader(data[ZRDWPacket._SUB_HEADER_SLICE])
     assert (h.type, h.packet_len) == ("HB", 0x0102)
     assert (s.scramble, s.rssi, s.ts8) == (50, 51, 59)
+
+
+# -- code that reaches the packet under construction ----------------------------
+#
+# Any code that runs while a packet is built can find it through the garbage
+# collector and set attributes on it; what it sets must take effect exactly as
+# in the pure-Python model.
+
+import contextlib
+import gc
+import sys
+
+import model
+
+
+@contextlib.contextmanager
+def rebound(impl, **names):
+    saved = {name: getattr(impl, name) for name in names}
+    for name, value in names.items():
+        setattr(impl, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(impl, name, value)
+
+
+def under_construction(cls):
+    """The instances of cls whose constructor has not finished."""
+    return [o for o in gc.get_objects() if isinstance(o, cls) and not hasattr(o, "callback_handle")]
+
+
+def _set_on_packet(impl, **attrs):
+    for packet in under_construction(impl.ZRDWPacket):
+        for name, value in attrs.items():
+            setattr(packet, name, value)
+
+
+def _header_that_sets(impl, **attrs):
+    class Reaching(impl.UWBHeader):
+        def __init__(self, data):
+            super().__init__(data)
+            _set_on_packet(impl, **attrs)
+
+    return {"UWBHeader": Reaching}
+
+
+def _footer_that_sets(impl, **attrs):
+    class Reaching(impl.UWBFooter):
+        def __init__(self, data):
+            _set_on_packet(impl, **attrs)
+            super().__init__(data)
+
+    return {"UWBFooter": Reaching}
+
+
+def _report_that_rebinds(impl):
+    class Probe(impl.UWBRangingMessage):
+        pass
+
+    class Rebinding(impl.UWBRangingReport):
+        def __init__(self, data):
+            super().__init__(data)
+            for message in gc.get_objects():
+                if type(message) is Probe and message.reports[0] is None:
+                    message.reports = ["first", "second", "third"]
+
+    return {"UWBRangingMessage": Probe, "UWBRangingReport": Rebinding}
+
+
+def _input_that_sets(impl, **attrs):
+    class Reaching(bytes):
+        def __getitem__(self, key):
+            _set_on_packet(impl, **attrs)
+            return bytes(self)[key]
+
+    return Reaching
+
+
+def _built(packet):
+    payload = packet.uwb_payload
+    reports = getattr(payload, "reports", None)
+    return {
+        "payload": type(payload).__name__,
+        "payload_bytes": getattr(payload, "message", None),
+        "reports": None if reports is None else [getattr(r, "addr", r) for r in reports],
+        "fcs": packet.uwb_footer.fcs,
+        "shadowed": sorted(k for k in vars(packet) if k.startswith("_")),
+    }
+
+
+RANGING = dw_packet(msg_type=16, payload=ranging_payload([report(addr=0x1234), report(addr=0x1235)]), fcs=0xABCD)
+
+REACHING = [
+    ("header sets the payload slice", lambda impl: (_header_that_sets(impl, _UWB_PAYLOAD_SLICE=slice(0, 4)), bytes)),
+    ("header sets a raw payload", lambda impl: (
+        _header_that_sets(impl, _UWB_PAYLOAD_SLICE=slice(0, 4), _MESSAGE_TYPE_RANGING=1), bytes)),
+    ("header sets the ranging type", lambda impl: (_header_that_sets(impl, _MESSAGE_TYPE_RANGING=99), bytes)),
+    ("header sets the footer slice", lambda impl: (_header_that_sets(impl, _UWB_FOOTER_SLICE=slice(0, 2)), bytes)),
+    ("footer sets the footer slice too late", lambda impl: (_footer_that_sets(impl, _UWB_FOOTER_SLICE=slice(0, 2)), bytes)),
+    ("report rebinds reports", lambda impl: (_report_that_rebinds(impl), bytes)),
+    ("input's __getitem__ sets the slices", lambda impl: ({}, _input_that_sets(impl, _UWB_PARAMS_SLICE=slice(19, 28), _MESSAGE_TYPE_RANGING=1))),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in REACHING], ids=[n for n, _ in REACHING])
+def test_code_that_reaches_the_packet_through_the_collector(make):
+    outcomes = []
+    for impl in (zr_packets, model):
+        names, wrap = make(impl)
+        with rebound(impl, **names):
+            try:
+                outcomes.append(_built(impl.ZRDWPacket(None, wrap(RANGING))))
+            except Exception as exc:
+                outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_a_finalizer_run_by_a_collection_reaches_the_packet():
+    """A collection during an allocation runs a finalizer that finds the packet.
+
+    Up to 3.11 the collection runs inside the allocation that starts it, so the
+    finalizer runs while the packet is being built; from 3.12 on it waits for
+    the evaluation loop, which the module's own code does not enter.  Whenever
+    it ran before the footer was cut, the footer follows the slice it set.
+    """
+    class Probe(ZRDWPacket):
+        pass
+
+    found = []
+
+    class Trap:
+        def __init__(self, left):
+            self.cycle, self.left = self, left
+
+        def __del__(self):
+            packets = [o for o in gc.get_objects() if type(o) is Probe and not hasattr(o, "callback_handle")]
+            if packets:
+                packets[0]._UWB_FOOTER_SLICE = slice(0, 2)
+                found.append(not hasattr(packets[0], "uwb_footer"))
+            elif self.left:
+                Trap(self.left - 1)  # the next collection, until the packet exists
+
+    threshold = gc.get_threshold()
+    Trap(20)
+    gc.set_threshold(1)
+    try:
+        p = Probe(None, RANGING)
+    finally:
+        gc.set_threshold(*threshold)
+    if sys.version_info < (3, 12):
+        assert found == [True]
+    assert p.uwb_footer.fcs == (int.from_bytes(RANGING[0:2], "little") if found == [True] else 0xABCD)

@@ -130,6 +130,25 @@ def test_reload_keeps_the_module_working():
                       "old class": "raw payload", "new object": 0xA9A8}
 
 
+def test_reload_in_the_middle_of_a_construction():
+    result = run_child("""
+        import importlib
+        import zr_packets
+        real = zr_packets.UWBHeader
+
+        class Reloading(real):
+            def __init__(self, data):
+                importlib.reload(zr_packets)
+                super().__init__(data)
+
+        zr_packets.UWBHeader = Reloading
+        pkt = zr_packets.ZRDWPacket(None, RANGING)
+        zr_packets.UWBHeader = real
+        print(json.dumps([pkt.addr, [r.dist for r in pkt.reports], type(pkt.uwb_header).__name__]))
+    """)
+    assert result == [0x0105, [1000, 0xA9A8], "Reloading"]
+
+
 # -- sub-interpreters ---------------------------------------------------------------
 
 SUB_SCRIPT = """

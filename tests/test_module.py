@@ -2,6 +2,8 @@
 entries, name look-up at call time, BasePacket, and the assertion switch."""
 
 import builtins
+import ctypes
+import functools
 import importlib.util
 import inspect
 import subprocess
@@ -218,6 +220,208 @@ def test_function_names(qualname, func):
     assert func.__qualname__ == qualname
     assert func.__module__ == "zr_packets"
     assert func.__doc__ is None
+
+
+def _parameters_of(func):
+    if func is ZRDWPacket.__init__:
+        return ("self", "header", "bytes", "callback")
+    if func.__name__ == "__init__":
+        return ("self", "length") if func is BasePacket.__init__ else ("self", "bytes")
+    return ("self",)
+
+
+@pytest.mark.parametrize("qualname,func", FUNCTIONS, ids=[q for q, _ in FUNCTIONS])
+def test_function_attributes_of_python_functions(qualname, func):
+    params = _parameters_of(func)
+    assert func.__defaults__ == ((None,) if len(params) == 4 else None)
+    assert func.__kwdefaults__ is None and func.__closure__ is None
+    assert func.__globals__ is vars(zr_packets)
+    assert func.__annotations__ == {} and func.__annotations__ is func.__annotations__
+    code = func.__code__
+    assert isinstance(code, types.CodeType)
+    assert (code.co_name, code.co_argcount, code.co_varnames) == (func.__name__, len(params), params)
+    assert func.__dict__ == {}
+    # nothing shows a memory address or an offset
+    assert not [name for name in dir(func) if name.endswith("offset__")]
+
+
+def _renamed(func, **attrs):
+    saved = {name: getattr(func, name) for name in attrs}
+    for name, value in attrs.items():
+        setattr(func, name, value)
+    return saved
+
+
+def test_function_attributes_are_writable_as_on_python_functions():
+    func = Header.__init__
+    saved = _renamed(func, __name__="renamed", __qualname__="Other.renamed", __doc__="text", __module__="elsewhere")
+    try:
+        func.custom = 1
+        assert func.__dict__ == {"custom": 1} and func.custom == 1
+        func.__dict__ = {"other": 2}
+        assert func.other == 2 and not hasattr(func, "custom")
+        func.__annotations__ = {"bytes": bytes}
+        assert func.__annotations__ == {"bytes": bytes}
+        assert (func.__name__, func.__qualname__, func.__doc__, func.__module__) == (
+            "renamed", "Other.renamed", "text", "elsewhere")
+        # the messages and traceback entries keep the names the module gave
+        with pytest.raises(TypeError) as info:
+            Header()
+        assert str(info.value) == "__init__() takes exactly 2 positional arguments (1 given)"
+        assert module_entries(info) == ["zr_packets.Header.__init__"]
+    finally:
+        _renamed(func, **saved)
+        func.__dict__ = {}
+        del func.__annotations__
+    assert func.__annotations__ == {}
+
+
+def _python_function(self, bytes):
+    pass
+
+
+WRONG_ATTRIBUTES = [
+    ("__name__", 1),
+    ("__qualname__", None),
+    ("__dict__", 1),
+    ("__annotations__", 1),
+    ("__globals__", {}),
+    ("__closure__", ()),
+]
+
+
+@pytest.mark.parametrize("name,value", WRONG_ATTRIBUTES, ids=[n for n, _ in WRONG_ATTRIBUTES])
+def test_function_attribute_errors_are_those_of_python_functions(name, value):
+    def outcome(func):
+        try:
+            setattr(func, name, value)
+        except (TypeError, AttributeError) as exc:
+            return type(exc), str(exc)
+        return None
+
+    assert outcome(Header.__init__) == outcome(_python_function) is not None
+
+
+def test_read_only_function_attributes():
+    for name in ("__code__", "__defaults__", "__kwdefaults__"):
+        with pytest.raises(AttributeError):
+            setattr(ZRDWPacket.__init__, name, None)
+    assert ZRDWPacket.__init__.__defaults__ == (None,)
+
+
+# Every route by which a function object itself can be called with a keyword
+# dict: the dict reaches binding as it is.
+_py_call = ctypes.pythonapi.PyObject_Call
+_py_call.restype = ctypes.py_object
+_py_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+KEYWORD_ROUTES = [
+    ("unpacked", lambda func, args, kwargs: func(*args, **kwargs)),
+    ("PyObject_Call", lambda func, args, kwargs: _py_call(func, tuple(args), kwargs)),
+    ("functools.partial", lambda func, args, kwargs: functools.partial(func, *args)(**kwargs)),
+]
+
+
+def _keyword_cases():
+    data = dw_packet()
+    message = UWBRangingMessage(ranging_payload())
+    packet = ZRDWPacket(None, data)
+    return [
+        ("Header.__init__", Header.__init__, [blank(Header), frame_header()], {1: 2},
+         "__init__() keywords must be strings"),
+        ("Header.__init__ missing", Header.__init__, [blank(Header)], {1: 2},
+         "__init__() takes exactly 2 positional arguments (1 given)"),
+        ("ZRDWPacket.__init__", ZRDWPacket.__init__, [blank(ZRDWPacket), None, data], {1: 2},
+         "__init__() keywords must be strings"),
+        ("BasePacket.__init__", BasePacket.__init__, [blank(BasePacket)], {"length": 2, 3: 4},
+         "__init__() keywords must be strings"),
+        ("is_anchor", UWBRangingMessage.is_anchor, [message], {1: 2}, "is_anchor() takes no keyword arguments"),
+        ("addr getter", ZRDWPacket.addr.fget, [packet], {1: 2}, "addr() takes no keyword arguments"),
+        ("__len__", BasePacket.__len__, [BasePacket(1)], {"self": 1}, "__len__() takes no keyword arguments"),
+    ]
+
+
+@pytest.mark.parametrize("route", [r for _, r in KEYWORD_ROUTES], ids=[n for n, _ in KEYWORD_ROUTES])
+def test_keyword_dicts_reach_binding_by_every_route(route):
+    for label, func, args, kwargs, message in _keyword_cases():
+        with pytest.raises(TypeError) as info:
+            route(func, args, kwargs)
+        assert (label, str(info.value)) == (label, message)
+        assert module_entries(info) == ["zr_packets." + func.__qualname__], label
+
+
+def test_functions_called_through_the_c_api_bind_as_from_python():
+    data = dw_packet(src_addr=0x0105)
+    packet = _py_call(ZRDWPacket, (), {"header": None, "bytes": data})
+    assert packet.addr == 0x0105
+    assert _py_call(ZRDWPacket.addr.fget, (packet,), {}) == 0x0105
+    assert _py_call(ZRDWPacket.addr.fget, (packet,), None) == 0x0105
+    obj = blank(BasePacket)
+    assert _py_call(BasePacket.__init__, (), {"self": obj, "length": 7}) is None and len(obj) == 7
+
+
+# -- what Python code can do in the middle of a call -----------------------------
+
+
+def test_a_namespace_key_that_changes_the_bases_while_the_base_initialiser_is_found():
+    class Collides:
+        """A key of a class namespace that a look-up of "__init__" compares."""
+
+        def __hash__(self):
+            return hash("__init__")
+
+        def __eq__(self, other):
+            if Sub.__bases__ != (Header,):
+                Sub.__bases__ = (Header,)  # frees the old MRO
+            return False
+
+    Mixin = type("Mixin", (BasePacket,), {Collides(): 1})
+
+    class Sub(Header, Mixin):
+        pass
+
+    for _ in range(3):
+        obj = Sub(frame_header(b"HB", 7))
+        assert (len(obj), obj.type, obj.packet_len) == (9, "HB", 7)
+        Sub.__bases__ = (Header, Mixin)
+
+
+def test_a_property_read_that_recurses_into_itself():
+    class Looping(ZRDWPacket):
+        pass
+
+    p = Looping(None, PACKET)
+    Looping.uwb_header = ZRDWPacket.addr  # p.addr reads p.uwb_header, which is p.addr
+    with pytest.raises(RecursionError):
+        p.addr
+
+
+def test_a_base_initialiser_that_resolves_to_its_caller(optimize_flag):
+    class Base(BasePacket):
+        __init__ = UWBRangingReport.__init__
+
+    class Looping(UWBRangingReport, Base):
+        pass
+
+    optimize_flag.value = 1  # no length check: the value is always accepted
+    with pytest.raises(RecursionError):
+        Looping(report())
+
+
+def test_sections_that_construct_themselves_without_end():
+    class Same(bytes):
+        """Every slice of it is itself."""
+
+        def __getitem__(self, key):
+            return self if isinstance(key, slice) else bytes(self)[key]
+
+    class Nested(UWBRangingMessage):
+        RANGING_REPORT_LENGTH = 40
+
+    payload = Same(ranging_payload([report()] * 3))
+    with module_names(UWBRangingReport=Nested):
+        with pytest.raises(RecursionError):
+            Nested(payload)
 
 
 def test_functions_bind_like_python_functions():
