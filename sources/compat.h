@@ -70,6 +70,8 @@ inline bool has_dict_object(PyObject* o) {
 #endif
     }
 #endif
+    const Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) != nullptr;
     PyObject** dict = _PyObject_GetDictPtr(o);
     return dict && *dict;
 }

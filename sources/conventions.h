@@ -69,10 +69,15 @@ inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fre
         bool ran_no_code = true;
         PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
         if (ran_no_code && !is_data_descriptor(descriptor)) {
+#if PY_VERSION_HEX < 0x030C0000
+            // The store that makes the instance's dict allocates a GC-tracked object.
             const bool had_dict = compat::has_dict_object(self);
             if (PyObject_GenericSetAttr(self, st.name(name), value.get()) < 0) return false;
             if (!had_dict && compat::has_dict_object(self)) gc_allocation(st);
             return true;
+#else
+            return PyObject_GenericSetAttr(self, st.name(name), value.get()) == 0;
+#endif
         }
     }
     setattrofunc setattro = type->tp_setattro;

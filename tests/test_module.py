@@ -11,6 +11,7 @@ import sys
 import textwrap
 import traceback
 import types
+import warnings
 import weakref
 
 import pytest
@@ -375,7 +376,9 @@ def test_a_namespace_key_that_changes_the_bases_while_the_base_initialiser_is_fo
                 Sub.__bases__ = (Header,)  # frees the old MRO
             return False
 
-    Mixin = type("Mixin", (BasePacket,), {Collides(): 1})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # 3.13 warns of the key that is not a str
+        Mixin = type("Mixin", (BasePacket,), {Collides(): 1})
 
     class Sub(Header, Mixin):
         pass
