@@ -100,6 +100,21 @@ inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, 
     return get_attr(st, self, st.name(name));
 }
 
+// section.<name> for a section object built since self was made, while self
+// is still fresh: no code has run since the section was made, so its
+// attributes are what its constructor stored, and unless its class has a data
+// descriptor of that name the read runs no code.
+inline Ref read_section_field(const State& st, PyObject* section, N name, const Fresh& fresh) {
+    PyTypeObject* type = Py_TYPE(section);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        bool ran_no_code = true;
+        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
+        if (ran_no_code && !is_data_descriptor(descriptor))
+            return Ref::steal(PyObject_GenericGetAttr(section, st.name(name)));
+    }
+    return get_attr(st, section, st.name(name));
+}
+
 // cls.<name> for a class made by type: the metaclass adds nothing, so the
 // class's MRO decides; a plain value found there is the result.
 inline Ref class_attribute(const State& st, PyObject* cls, N name) {
@@ -300,8 +315,7 @@ bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
     if (Ref base_init = base_initialiser(f, self)) {
         Ref argument = value();
         if (!argument) return false;
-        PyObject* args[2] = {self, argument.get()};
-        return bool(Ref::steal(call_function(*reinterpret_cast<Function*>(base_init.get()), args, 2, fresh)));
+        return call_base_initialiser(*reinterpret_cast<Function*>(base_init.get()), self, argument.get(), fresh);
     }
     PyObject* super_args[2] = {f.defining_class, self};
     foreign_code_may_run(st);

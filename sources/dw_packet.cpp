@@ -54,7 +54,7 @@ Ref ZRDWPacket_init(Function& f, PyObject* const* args, Fresh& fresh) {
     // self.uwb_params.type == self._MESSAGE_TYPE_RANGING picks the payload class
     params = read_back(st, self, N::uwb_params, params, fresh);
     if (!params) return {};
-    Ref message_type = get_attr(st, params.get(), st.name(N::type));
+    Ref message_type = read_section_field(st, params.get(), N::type, fresh);
     if (!message_type) return {};
     Ref ranging_type = read_constant(st, self, N::MESSAGE_TYPE_RANGING, fresh);
     if (!ranging_type) return {};

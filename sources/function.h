@@ -120,9 +120,10 @@ struct Function {
 // Adds the traceback entry of f to the exception being raised.
 void add_traceback(Function& f);
 
-// Calls f with positional arguments only, as the interpreter would; `fresh`
-// is the state of self (args[0]) in the caller.
-PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs, Fresh& fresh);
+// base.__init__(self, value), for a base initialiser of this module reached
+// from a constructor; `fresh` is the state of self in that constructor.
+// false with an exception set on failure.
+bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fresh& fresh);
 
 // f itself when `candidate` is a function object of the same module, else null.
 inline Function* same_kind(const Function& f, PyObject* candidate) {

@@ -463,15 +463,6 @@ constexpr auto kClassVectorcalls = class_vectorcalls(std::make_index_sequence<16
 
 }  // namespace
 
-// Under the interpreter's recursion guard: a base initialiser can be made to
-// resolve to the function that calls it.
-PyObject* call_function(Function& f, PyObject* const* args, Py_ssize_t nargs, Fresh& fresh) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = invoke(f, args, nargs, {nullptr, nullptr, 0}, &fresh);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
 void add_traceback(Function& f) {
     if (!f.code || !f.state) return;
     // The frame is made with the exception set aside, then the entry is added
@@ -507,6 +498,22 @@ constexpr Member kBasePacketMembers[] = {method(kBasePacketInit), method(kBasePa
 }  // namespace
 
 const ClassSpec kBasePacketClass{N::BasePacket, false, kBasePacketMembers};
+
+// BasePacket.__init__ only stores the value, so it runs in place.  Any other
+// base initialiser of the module runs under the interpreter's recursion
+// guard: a class can make it resolve to the constructor that calls it.
+bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fresh& fresh) {
+    if (base.spec == &kBasePacketInit) {
+        if (store(base.st(), self, N::len_attr, Ref::borrow(value), fresh)) return true;
+        add_traceback(base);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+    PyObject* args[2] = {self, value};
+    Ref result = Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, &fresh));
+    Py_LeaveRecursiveCall();
+    return bool(result);
+}
 
 namespace {
 

@@ -356,7 +356,9 @@ def test_functions_called_through_the_c_api_bind_as_from_python():
     packet = _py_call(ZRDWPacket, (), {"header": None, "bytes": data})
     assert packet.addr == 0x0105
     assert _py_call(ZRDWPacket.addr.fget, (packet,), {}) == 0x0105
-    assert _py_call(ZRDWPacket.addr.fget, (packet,), None) == 0x0105
+    call_without_keywords = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
+        ("PyObject_Call", ctypes.pythonapi))
+    assert call_without_keywords(ZRDWPacket.addr.fget, (packet,), None) == 0x0105  # a null dict
     obj = blank(BasePacket)
     assert _py_call(BasePacket.__init__, (), {"self": obj, "length": 7}) is None and len(obj) == 7
 
