@@ -183,8 +183,15 @@ I386_ROOT = pathlib.Path(os.environ.get("ZR_I386_ROOT", "/var/cache/zr_packets/b
 DEBIAN_MIRROR = os.environ.get("ZR_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 # What the root holds; a root made from another list is made anew.
 I386_PACKAGES = [
-    "python3.11", "python3.11-dev", "python3.11-venv", "python3-pip",
-    "g++", "cmake", "ninja-build", "ca-certificates", "binutils",
+    "python3.11",
+    "python3.11-dev",
+    "python3.11-venv",
+    "python3-pip",
+    "g++",
+    "cmake",
+    "ninja-build",
+    "ca-certificates",
+    "binutils",
 ]
 I386_RECIPE = f"bookworm i386 {DEBIAN_MIRROR} minbase {' '.join(I386_PACKAGES)}\n"
 # Written last: a root without it (an interrupted debootstrap) is made anew.
@@ -238,9 +245,13 @@ def _make_i386_root(session, root):
         _remove_root(partial)
     try:
         session.run(
-            "debootstrap", "--arch=i386", "--variant=minbase",
+            "debootstrap",
+            "--arch=i386",
+            "--variant=minbase",
             f"--include={','.join(I386_PACKAGES)}",
-            "bookworm", str(partial), DEBIAN_MIRROR,
+            "bookworm",
+            str(partial),
+            DEBIAN_MIRROR,
             external=True,
         )
     finally:
@@ -325,15 +336,21 @@ assert sys.maxsize == 2**31 - 1, sys.maxsize"
         python -m pytest -p no:cacheprovider {posargs}
     """
     env = [
-        "HOME=/root", "LANG=C.UTF-8", "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+        "HOME=/root",
+        "LANG=C.UTF-8",
+        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         # kept in the root, so that a re-run downloads nothing
-        "PIP_CACHE_DIR=/var/cache/pip", "PIP_DISABLE_PIP_VERSION_CHECK=1",
-        "PIP_DEFAULT_TIMEOUT=180", "CMAKE_BUILD_PARALLEL_LEVEL=" + str(os.cpu_count() or 2),
-        *ca_env, *passed,
+        "PIP_CACHE_DIR=/var/cache/pip",
+        "PIP_DISABLE_PIP_VERSION_CHECK=1",
+        "PIP_DEFAULT_TIMEOUT=180",
+        "CMAKE_BUILD_PARALLEL_LEVEL=" + str(os.cpu_count() or 2),
+        *ca_env,
+        *passed,
     ]
     with _chroot_mounts(root):
-        session.run("linux32", "chroot", str(root), "/usr/bin/env", "-i", *env, "/bin/bash", "-c", script,
-                    external=True)
+        session.run(
+            "linux32", "chroot", str(root), "/usr/bin/env", "-i", *env, "/bin/bash", "-c", script, external=True
+        )
     session.log(f"i386 session took {time.monotonic() - started:.0f} s")
 
 
@@ -353,12 +370,15 @@ def debug(session):
     venv = HERE / ".nox" / "debug-python3.11-dbg"
     session.run("python3.11-dbg", "-m", "venv", "--clear", str(venv), external=True)
     python = str(venv / "bin" / "python")
-    session.run(python, "-c", "import sys; assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'",
-                external=True)
+    session.run(python, "-c", "import sys; assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'", external=True)
     _report_interpreter(session, python)
     session.run(python, "-m", "pip", "install", "--upgrade", "pip", external=True)
     session.run(
-        python, "-m", "pip", "install", *WERROR,
+        python,
+        "-m",
+        "pip",
+        "install",
+        *WERROR,
         "--config-settings=build-dir=build/debug-{wheel_tag}",
         ".[test]",
         external=True,
@@ -370,7 +390,7 @@ def debug(session):
 # The sdist and the wheel, as users get them
 
 # Run inside the suite's own process: the modules under test are the installed ones.
-_INSTALLED_CHECK = '''\
+_INSTALLED_CHECK = """\
 import os, sys, sysconfig
 import pytest
 
@@ -386,7 +406,7 @@ def pytest_sessionstart(session):
     on_path = [p for p in sys.path if os.path.realpath(p or ".").startswith(checkout)]
     if on_path:
         raise pytest.UsageError(f"the checkout is on sys.path: {on_path}")
-'''
+"""
 
 
 @nox.session(python="3.11")
@@ -427,15 +447,25 @@ def wheel(session):
         # the tools' sources that mypy checks), without the module's C++ or
         # its build files, so that nothing could be built or imported from it.
         copy = work / "checkout"
-        _copy_checkout(copy, keep=lambda name: not (
-            name == "CMakeLists.txt" or name.startswith("sources/") and name.endswith((".cpp", ".h"))))
+        _copy_checkout(
+            copy,
+            keep=lambda name: (
+                not (name == "CMakeLists.txt" or name.startswith("sources/") and name.endswith((".cpp", ".h")))
+            ),
+        )
         (work / "plugin").mkdir()
         (work / "plugin" / "zr_installed_check.py").write_text(_INSTALLED_CHECK)
-        session.run(
-            str(venv / "bin" / "pytest"), "-p", "zr_installed_check", "-p", "no:cacheprovider", *session.posargs,
-            external=True,
-            env={"PYTHONPATH": str(work / "plugin"), "ZR_CHECKOUT": str(HERE)},
-        )
+        with session.chdir(copy):
+            session.run(
+                str(venv / "bin" / "pytest"),
+                "-p",
+                "zr_installed_check",
+                "-p",
+                "no:cacheprovider",
+                *session.posargs,
+                external=True,
+                env={"PYTHONPATH": str(work / "plugin"), "ZR_CHECKOUT": str(HERE)},
+            )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -450,15 +480,12 @@ def _wheel_names(path):
 # ---------------------------------------------------------------------------
 # Lint
 
-PYTHON_FILES = ["noxfile.py", "sources", "tools", "tests", "examples", "bench"]
-
 
 @nox.session(python="3.11")
 def lint(session):
     """clang-format and clang-tidy over sources/, ruff over the Python files; any finding fails."""
     session.install(*LINT_TOOLS, "cmake", "ninja")
     cxx = sorted(glob.glob("sources/*.cpp") + glob.glob("sources/*.h"))
-    python_files = [p for p in PYTHON_FILES if os.path.exists(p)]
     failed = []
 
     def check(name, *args, **kwargs):
@@ -468,25 +495,38 @@ def lint(session):
             failed.append(name)
 
     check("clang-format", "clang-format", "--dry-run", "--Werror", *cxx)
-    check("ruff check", "ruff", "check", *python_files)
-    check("ruff format", "ruff", "format", "--check", *python_files)
+    # every Python file of the checkout; the settings are in pyproject.toml
+    check("ruff check", "ruff", "check", ".")
+    check("ruff format", "ruff", "format", "--check", ".")
 
     # compile_commands.json from a configure-only CMake run for this interpreter.
     build = "build/lint"
     session.run(
-        "cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={session.virtualenv.bin}/python", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+        "cmake",
+        "-S",
+        ".",
+        "-B",
+        build,
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={session.virtualenv.bin}/python",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
         silent=True,
     )
     units = sorted(glob.glob("sources/*.cpp"))
     jobs = [
-        subprocess.Popen(["clang-tidy", "-p", build, "--quiet", "--warnings-as-errors=*", unit],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         env={**os.environ, "PATH": f"{session.virtualenv.bin}{os.pathsep}{os.environ['PATH']}"})
+        subprocess.Popen(
+            ["clang-tidy", "-p", build, "--quiet", "--warnings-as-errors=*", unit],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            env={**os.environ, "PATH": f"{session.virtualenv.bin}{os.pathsep}{os.environ['PATH']}"},
+        )
         for unit in units
     ]
     tidy_failed = False
-    for unit, job in zip(units, jobs):
+    for job in jobs:
         out, _ = job.communicate()
         if job.returncode != 0 or "warning:" in out or "error:" in out:
             tidy_failed = True
