@@ -515,6 +515,7 @@ def lint(session):
         silent=True,
     )
     units = sorted(glob.glob("sources/*.cpp"))
+    session.log(f"clang-tidy -p {build} --quiet --warnings-as-errors=* on {' '.join(units)} (in parallel)")
     jobs = [
         subprocess.Popen(
             ["clang-tidy", "-p", build, "--quiet", "--warnings-as-errors=*", unit],
@@ -533,6 +534,8 @@ def lint(session):
             print(out, end="")
     if tidy_failed:
         failed.append("clang-tidy")
+    else:
+        session.log("clang-tidy: no findings")
     if failed:
         session.error(f"lint findings from: {', '.join(failed)}")
 
