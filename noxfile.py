@@ -3,7 +3,7 @@ build with AddressSanitizer and UndefinedBehaviorSanitizer, on a 32-bit x86
 interpreter, on CPython's debug build, and against the installed wheel; and the
 lint checks.
 
-    python -m nox                      # every default session (what CI runs)
+    python -m nox                      # the suite on each interpreter, sanitize, wheel
     python -m nox -s tests-3.11        # one interpreter
     python -m nox -s sanitize          # the sanitizer run
     python -m nox -s i386              # 32-bit x86 Debian 12 root (as root)
@@ -63,15 +63,9 @@ _put_pyenv_interpreters_on_path()
 FOUND = [v for v in PYTHONS if shutil.which(f"python{v}")]
 MISSING = [v for v in PYTHONS if v not in FOUND]
 
-nox.options.sessions = [
-    "tests",
-    *[f"tests-{v}" for v in MISSING],
-    "sanitize",
-    "i386",
-    "debug",
-    "wheel",
-    "lint",
-]
+# What `python -m nox` runs: nothing here needs root.  CI (.ci/run) adds the
+# i386, debug and lint sessions.
+nox.options.sessions = ["tests", *[f"tests-{v}" for v in MISSING], "sanitize", "wheel"]
 
 
 def _report_interpreter(session, python="python"):
@@ -92,7 +86,7 @@ def _missing_interpreter(version):
             f"CPython {version} is not installed: no python{version} on PATH, nor among "
             f"`pyenv versions`. Install it with `pyenv install {version}` (pyenv picks the "
             f"latest {version}.x), then run nox again; the suite runs on each of "
-            f"{', '.join(PYTHONS)}."
+            f"{', '.join(PYTHONS)}"
         )
 
     missing.__doc__ = f"Fails: CPython {version} is not installed (pyenv install {version})."
