@@ -1,4 +1,5 @@
-// CPython version differences, one macro or inline per change, for 3.9 to 3.13.
+// CPython version differences, one macro or inline per change: 3.9 to 3.13, and
+// paths for 3.14 and later, untested (README: Newer interpreters).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,8 +11,19 @@
 namespace zr::compat {
 
 // Assertions are disabled under -O and -OO.  The flag is deprecated from 3.12
-// on but still mirrors the interpreter's optimisation level on 3.9 to 3.13.
+// on but still mirrors the interpreter's optimisation level on 3.9 to 3.14;
+// 3.14 adds PyConfig_GetInt() to read the level, and the flag is due to go in
+// 3.15, from where the configuration is read instead (at each call, as the
+// flag was).
 inline bool assertions_disabled() {
+#if PY_VERSION_HEX >= 0x030F0000
+    int level = 0;
+    if (PyConfig_GetInt("optimization_level", &level) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return level != 0;
+#else
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -19,6 +31,7 @@ inline bool assertions_disabled() {
     return Py_OptimizeFlag != 0;
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 }
 

@@ -413,7 +413,7 @@ inline Ref byte_field(const State& st, const Input& given, Py_ssize_t index) {
 
 inline Ref unsigned_little_endian(const unsigned char* data, Py_ssize_t size) {
     unsigned long long value = 0;
-    for (Py_ssize_t i = size; i-- > 0;) value = (value << 8) | data[i];
+    for (Py_ssize_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned long long>(data[i]);
     return Ref::steal(PyLong_FromUnsignedLongLong(value));
 }
 

@@ -179,7 +179,7 @@ struct ClassSpec {
     std::size_t member_count;
 
     template <std::size_t Count>
-    constexpr ClassSpec(N name_, bool derives, const Member (&members_)[Count])
+    constexpr ClassSpec(N name_, bool derives, const Member (&members_)[Count]) noexcept
         : name(name_), derives_from_base_packet(derives), members(members_), member_count(Count) {}
 };
 

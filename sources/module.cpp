@@ -472,7 +472,7 @@ void add_traceback(Function& f) {
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f.code), f.st().get(O::globals), nullptr)));
     saved.restore();
-    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    if (frame) (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));  // chains its own failure
 }
 
 namespace {

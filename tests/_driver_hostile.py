@@ -427,8 +427,10 @@ def odd_items(impl):
     for label, data in items.items():
         out[f"SubHeader {label}"] = construct(impl.SubHeader, data)
         out[f"UWBParams {label}"] = construct(impl.UWBParams, data[:9])
-    for label, cnt in (("negative", -3), ("bool", True), ("huge", 2**62), ("too_big", 2**64),
-                       ("float", 2.9), ("str", "1")):
+    # "huge" fits Py_ssize_t but [None] * cnt cannot be allocated (MemoryError);
+    # "too_big" is one past Py_ssize_t (OverflowError), on either width.
+    for label, cnt in (("negative", -3), ("bool", True), ("huge", sys.maxsize // 2 + 1),
+                       ("too_big", sys.maxsize + 1), ("float", 2.9), ("str", "1")):
         data = [0] * 18 + [cnt] + list(REPORT_A)
         out[f"UWBRangingMessage {label}"] = construct(impl.UWBRangingMessage, data)
     out["UWBRangingReport ints_too_big"] = construct(impl.UWBRangingReport, [300] * 10)

@@ -381,6 +381,15 @@ print(json.dumps({"unexpected": unexpected, "after": [pkt.addr, len(pkt.reports)
 """
 
 
+# A debug build (Py_DEBUG) checks the interpreter's own invariants with C
+# assertions, and some of them do not hold once an allocation fails where the
+# interpreter does not expect it: under this sweep Debian's python3.11-dbg
+# aborts in its own frame evaluation, and the same sweep over a plain Python
+# class aborts it as well ("a function returned NULL without setting an
+# exception"), while release builds, with or without the sanitizers, run it.
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug interpreter aborts on its own assertions under injected allocation "
+                           "failures, for a plain Python class too")
 def test_allocation_failures_raise_memory_error():
     source = f"import json, sys\nimport zr_packets\nTESTS = {TESTS!r}\n" + NO_MEMORY
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,

@@ -133,9 +133,11 @@ ERROR_PATHS = {
     "packet not subscriptable": (TypeError, lambda: zr.ZRDWPacket(None, 5)),
     "ranging payload without count": (IndexError, lambda: zr.ZRDWPacket(None, packet(bytes(5)))),
     "ranging report short": (AssertionError, lambda: zr.UWBRangingMessage(PAYLOAD[:-3])),
+    # A count that fits Py_ssize_t but not in memory, and one past Py_ssize_t.
     "ranging count too big for memory": (
-        MemoryError, lambda: zr.UWBRangingMessage([0] * 18 + [2**62])),
-    "ranging count overflow": (OverflowError, lambda: zr.UWBRangingMessage([0] * 18 + [2**64])),
+        MemoryError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize // 2 + 1])),
+    "ranging count overflow": (
+        OverflowError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize + 1])),
     "reports of a raw packet": (AttributeError, lambda: zr.ZRDWPacket(None, RAW).reports),
     "addr of an empty packet": (AttributeError, lambda: zr.ZRDWPacket.__new__(zr.ZRDWPacket).addr),
     "set a property": (AttributeError, lambda: setattr(zr.ZRDWPacket(None, RAW), "addr", 1)),
