@@ -72,10 +72,15 @@ inline unsigned int valid_version_tag(const PyTypeObject* type) {
 inline bool has_dict_object(PyObject* o) {
 #if PY_VERSION_HEX >= 0x030B0000
     if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        // The managed dict slot, three pointers before the object (3.11 to
-        // 3.14, with the GIL).  3.12 keeps the inline values' pointer there
-        // too, tagged with its lowest bit.
-        const uintptr_t slot = reinterpret_cast<const uintptr_t*>(o)[-3];
+        // The managed dict slot: three pointers before the object from 3.11
+        // on (one in the free-threaded build).  3.12 keeps the inline values'
+        // pointer there too, tagged with its lowest bit.
+#ifdef Py_GIL_DISABLED
+        constexpr int kManagedDictSlot = -1;
+#else
+        constexpr int kManagedDictSlot = -3;
+#endif
+        const uintptr_t slot = reinterpret_cast<const uintptr_t*>(o)[kManagedDictSlot];
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
         return slot != 0 && !(slot & 1);
 #else
