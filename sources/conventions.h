@@ -33,15 +33,27 @@ inline Ref call1(const State& st, PyObject* callable, PyObject* arg) {
 // compared a key that is not a str, which runs that key's __eq__.
 inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ran_no_code) {
     const unsigned int version = compat::valid_version_tag(type);
-    const auto index = static_cast<std::size_t>(n);
-    State::CachedLookup& cached =
-        st.lookup_cache[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (index * 0x9E5u)) % State::kLookupCacheSize];
-    if (version && cached.type == type && cached.version == version && cached.name == n) return cached.found;
+    const uint64_t key = (reinterpret_cast<uintptr_t>(type) ^ (uint64_t(n) << 48)) * 0x9E3779B97F4A7C15ull;
+    const std::size_t home = std::size_t(key >> (64 - State::kLookupCacheBits));
+    // The pair's own entry, else an empty one, else the first of the run.
+    State::CachedLookup* slot = &st.lookup_cache[home];
+    for (std::size_t probe = 0; probe < State::kLookupProbes; ++probe) {
+        State::CachedLookup& entry = st.lookup_cache[(home + probe) % State::kLookupCacheSize];
+        if (entry.type == type && entry.name == n) {
+            if (version && entry.version == version) return entry.found;
+            slot = &entry;
+            break;
+        }
+        if (!entry.type) {
+            slot = &entry;
+            break;
+        }
+    }
     ran_no_code = false;
     foreign_code_may_run(st);
     PyObject* found = _PyType_Lookup(type, st.name(n));
     // Kept only when nothing changed the type while it was searched.
-    if (version && compat::valid_version_tag(type) == version) cached = {type, version, n, found};
+    if (version && compat::valid_version_tag(type) == version) *slot = {type, version, n, found};
     return found;
 }
 

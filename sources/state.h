@@ -172,13 +172,17 @@ struct State {
     // What _PyType_Lookup found for a (type, name), valid while the type's
     // version tag is the one recorded: any change to the class or its bases
     // gives it a new tag.  Borrowed, as in the interpreter's own method cache.
+    // An open-addressed table: a packet's construction asks for some thirty
+    // pairs, which must not evict each other.
     struct CachedLookup {
         PyTypeObject* type;
         unsigned int version;
         N name;
         PyObject* found;  // null when no class in the MRO has the name
     };
-    static constexpr std::size_t kLookupCacheSize = 64;
+    static constexpr unsigned kLookupCacheBits = 9;
+    static constexpr std::size_t kLookupCacheSize = std::size_t(1) << kLookupCacheBits;
+    static constexpr std::size_t kLookupProbes = 8;
     mutable CachedLookup lookup_cache[kLookupCacheSize];
     // Counts the moments at which code that the module does not control may
     // have run.  A construction's shortcuts hold only while it is unchanged.
