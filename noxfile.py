@@ -120,4 +120,5 @@ def bench(session):
         session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
         outputs.append(str(output))
     session.run(sys.executable, "bench/run.py", "--combine", *outputs,
-                "--markdown", str(results / "summary.md"), external=True)
+                "--markdown", str(results / "summary.md"), "--profiles", str(results / "profiles.md"),
+                external=True)

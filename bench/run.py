@@ -170,6 +170,9 @@ OPERATIONS = [
     Op("workload 10,000 packets", "workload", WORKLOAD_STMT,
        lambda ns: {"C": ns.ZRDWPacket, "packets": WORKLOAD}, 2.0, 0),
 ]
+if os.environ.get("ZR_BENCH_OPS"):  # --ops: a comma-separated choice of operations
+    _chosen = os.environ["ZR_BENCH_OPS"].split(",")
+    OPERATIONS = [op for op in OPERATIONS if any(c.strip().lower() in op.name.lower() for c in _chosen)]
 OPS = {op.name: op for op in OPERATIONS}
 MAIN_OP = "ZRDWPacket 2 reports"
 IMPLS = ("module", "python", "floor")
@@ -260,7 +263,7 @@ def check_consistency(ns):
     # The timed statements must do the same work in every implementation.
     results = {}
     for impl in IMPLS:
-        objects = dict(OPS["workload 10,000 packets"].make(ns[impl]))
+        objects = {"C": ns[impl].ZRDWPacket, "packets": WORKLOAD}
         code = "out = []\n" + WORKLOAD_STMT.replace("    p.addr\n", "    out.append((p.addr, p.message_type))\n") \
             .replace("            r.addr\n            r.dist\n", "            out.append((r.addr, r.dist))\n")
         exec(code, objects)
@@ -352,8 +355,10 @@ def cg_worker(impl, layout, calls, model_path):
         floor.measured(timer.inner, itertools.repeat(None, number), time.perf_counter)
         names.append(name)
 
-    measure("empty loop", make_timer("pass", {}), calls)
-    for op in OPERATIONS:
+    # The warm-up calls are measured too, and their dumps dropped: callgrind
+    # counts calls also while it collects no instructions, so this keeps the
+    # call counts of each dump to its own calls.
+    for op in [Op("empty loop", "read", "pass", lambda ns: {})] + OPERATIONS:
         if impl not in impls_of(op):
             continue
         objects = dict(op.make(ns[impl]))
@@ -361,11 +366,11 @@ def cg_worker(impl, layout, calls, model_path):
         if op.kind == "workload":
             # warm the same code on a few hundred packets, then one full pass
             objects["packets"] = WORKLOAD[:300]
-            timer.timeit(3)
+            measure(None, timer, 3)
             objects["packets"] = WORKLOAD
             measure(op.name, timer, 1)
         else:
-            timer.timeit(WARMUP)
+            measure(None, timer, WARMUP)
             measure(op.name, timer, max(1, int(calls * op.calls)))
     del padding
     print(json.dumps(names))
@@ -387,6 +392,9 @@ def callgrind_run(impl, layout, calls, model_path, outdir):
     result = {}
     for i, name in enumerate(names, 1):
         path = f"{out}.{i}"
+        if name is None:  # a warm-up
+            os.unlink(path)
+            continue
         total = None
         with open(path) as f:
             for line in f:
@@ -450,7 +458,7 @@ def short_name(fn, obj):
 
 
 def functions(cgfile):
-    """({function: self Ir}, {function: inclusive Ir}) of one callgrind dump.
+    """({function: self Ir}, {function: inclusive Ir}, {function: calls}) of one dump.
 
     Read from the file itself: a cost line belongs to the current function,
     and the line after a calls= line is the inclusive cost of that call.
@@ -458,8 +466,8 @@ def functions(cgfile):
     writes them; the inclusive cost of the first level holds the others.
     """
     names = {"fn": {}, "ob": {}}
-    self_cost, incl = {}, {}
-    fn = obj = cfn = None
+    self_cost, incl, calls = {}, {}, {}
+    fn = obj = cfn = cob = None
     fn = (None, None)
     after_call = False
     with open(cgfile) as f:
@@ -488,24 +496,30 @@ def functions(cgfile):
                     value = names[kind].get(m.group(1), m.group(1))
                 if key == "ob":
                     obj = value
+                elif key == "cob":
+                    cob = value
                 elif key == "fn":
                     fn = (value, obj)
-                elif key == "cfn":
+                else:
                     cfn = value
+                    callee = (value, cob or obj)
+                    cob = None
             elif key == "calls":
                 after_call = True
-    self_out, incl_out = {}, {}
-    for table, out in ((self_cost, self_out), (incl, incl_out)):
+                calls[callee] = calls.get(callee, 0) + int(value.split()[0])
+    self_out, incl_out, calls_out = {}, {}, {}
+    for table, out in ((self_cost, self_out), (incl, incl_out), (calls, calls_out)):
         for (name, o), v in table.items():
             k = short_name(name, o or "?")
             out[k] = out.get(k, 0) + v
-    return self_out, incl_out
+    return self_out, incl_out, calls_out
 
 
 def profile(cgfile, number):
-    own, incl = functions(cgfile)
+    own, incl, calls = functions(cgfile)
     return {"self": {k: v / number for k, v in own.items() if v / number >= 0.5},
-            "inclusive": {k: v / number for k, v in incl.items() if v / number >= 0.5}}
+            "inclusive": {k: v / number for k, v in incl.items() if v / number >= 0.5},
+            "calls": {k: v / number for k, v in calls.items() if v / number >= 0.05}}
 
 
 def run_callgrind(model_path, calls, layouts, workers=None):
@@ -646,7 +660,53 @@ def print_profile(result, name, limit=18):
 # Combined table of several runs (one per interpreter)
 
 
-def combine(files, markdown=None, out_json=None):
+PROFILE_OPS = ["ZRDWPacket 2 reports", "ZRDWPacket raw 41 B", "Header", "SubHeader"]
+
+
+def profile_tables(runs, vers, ops, limit=22):
+    """Markdown: for each operation, the module's and the floor's self Ir and
+    calls per function on each interpreter, largest gap first; then the
+    module's own functions, inclusive."""
+    lines = []
+    for name in ops:
+        profs = [(v, r["profiles"][name]) for r, v in zip(runs, vers) if name in r.get("profiles", {})]
+        if not profs:
+            continue
+        gap = {}
+        for _, p in profs:
+            for k in set(p["module"]["self"]) | set(p["floor"]["self"]):
+                g = p["module"]["self"].get(k, 0) - p["floor"]["self"].get(k, 0)
+                gap[k] = max(gap.get(k, 0), abs(g))
+        top = sorted(gap, key=lambda k: -gap[k])[:limit]
+        lines.append(f"\n{name}: self Ir per call by function, module / floor (calls per call in brackets)\n")
+        lines.append("| function | " + " | ".join(v for v, _ in profs) + " |")
+        lines.append("|---|" + "---|" * len(profs))
+        total = ["**total**"]
+        for v, p in profs:
+            total.append(f"{sum(p['module']['self'].values()):.0f} / {sum(p['floor']['self'].values()):.0f}")
+        for k in top:
+            row = [f"`{k}`"]
+            for _, p in profs:
+                m, f = p["module"], p["floor"]
+                cm, cf = m.get("calls", {}).get(k), f.get("calls", {}).get(k)
+                calls = f" ({cm or 0:.0f}/{cf or 0:.0f})" if cm or cf else ""
+                row.append(f"{m['self'].get(k, 0):.0f} / {f['self'].get(k, 0):.0f}{calls}")
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("| " + " | ".join(total) + " |")
+        own = {}
+        for _, p in profs:
+            for k, x in p["module"]["inclusive"].items():
+                if "[zr_packets" in k:
+                    own[k] = max(own.get(k, 0), x)
+        lines.append(f"\n{name}: the module's own functions, inclusive Ir per call (callees included)\n")
+        lines.append("| function | " + " | ".join(v for v, _ in profs) + " |")
+        lines.append("|---|" + "---|" * len(profs))
+        for k in sorted(own, key=lambda k: -own[k])[:14]:
+            lines.append(f"| `{k}` | " + " | ".join(f"{p['module']['inclusive'].get(k, 0):.0f}" for _, p in profs) + " |")
+    return lines
+
+
+def combine(files, markdown=None, out_json=None, profiles_md=None):
     runs = []
     for path in files:
         with open(path) as f:
@@ -739,6 +799,12 @@ def combine(files, markdown=None, out_json=None):
     if out_json:
         with open(out_json, "w") as f:
             json.dump({"runs": runs}, f)
+    if profiles_md:
+        text = "\n".join(profile_tables(runs, vers, PROFILE_OPS))
+        with open(profiles_md, "w") as f:
+            f.write("# Where the instructions go\n\nMedian memory layout of each run; `calls` counts "
+                    "calls into the function.\n" + text + "\n")
+        print(f"\nprofiles by function: {profiles_md}")
     return misses
 
 
@@ -765,18 +831,27 @@ def main(argv=None):
     ap.add_argument("--layouts", type=int, default=None, help="memory layouts for callgrind (default 5)")
     ap.add_argument("--calls", type=int, default=None, help="calls per callgrind measurement (default 2000)")
     ap.add_argument("--json", metavar="FILE", help="write every figure and profile to FILE")
+    ap.add_argument("--ops", metavar="NAMES",
+                    help="only the operations whose names contain one of these comma-separated words")
     ap.add_argument("--combine", nargs="+", metavar="FILE", help="print one table for these --json files")
     ap.add_argument("--markdown", metavar="FILE", help="with --combine: also write the tables to FILE")
+    ap.add_argument("--profiles", metavar="FILE",
+                    help="with --combine: write the profiles by function, module beside floor, to FILE")
     ap.add_argument("--model", default=MODEL_PATH, help=argparse.SUPPRESS)
     ap.add_argument("--cg-worker", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.ops:  # for this process and its children
+        os.environ["ZR_BENCH_OPS"] = args.ops
+        return subprocess.call([sys.executable, os.path.abspath(__file__)]
+                               + [a for a in (argv or sys.argv[1:]) if not a.startswith("--ops")
+                                  and a != args.ops])
 
     if args.cg_worker:
         impl, layout, calls = args.cg_worker
         cg_worker(impl, int(layout), int(calls), args.model)
         return 0
     if args.combine:
-        combine(args.combine, args.markdown)
+        combine(args.combine, args.markdown, profiles_md=args.profiles)
         return 0
 
     ns, _ = load_all(args.model)
