@@ -564,9 +564,10 @@ def run_callgrind(model_path, calls, layouts, workers=None):
 def ratios(op, figures):
     """Ratios of one operation from {impl: figure}, and whether each meets its bar.
 
-    pure Python / module must reach the operation's bar, or the floor's own
-    lead over pure Python where that is smaller; module / floor must stay at
-    or below FLOOR_BAR.  Reads have no bar.
+    pure Python / module must reach the operation's bar, unless the floor
+    itself is less far ahead of pure Python than that: then no construction
+    could reach it, and the floor ratio alone is the bar.  module / floor
+    must stay at or below FLOOR_BAR.  Reads have no bar.
     """
     mod, py, flo = figures.get("module"), figures.get("python"), figures.get("floor")
     out = {"py_mod": py / mod if mod and py else None}
@@ -574,9 +575,11 @@ def ratios(op, figures):
         out["mod_floor"] = mod / flo
         out["py_floor"] = py / flo
     if op.bar is not None and out["py_mod"] is not None:
-        bar = op.bar if not flo else min(op.bar, py / flo)
-        out["bar"] = bar
-        out["py_ok"] = out["py_mod"] >= bar
+        if flo and py / flo < op.bar:
+            out["bar"] = None  # judged by the floor ratio alone
+        else:
+            out["bar"] = op.bar
+            out["py_ok"] = out["py_mod"] >= op.bar
         if flo:
             out["floor_ok"] = out["mod_floor"] <= FLOOR_BAR
     return out
@@ -613,7 +616,8 @@ def print_run(result):
             spread = max(cg[op.name]["module"]["layouts"]) / min(cg[op.name]["module"]["layouts"]) - 1
             line = (f"{op.name:25} {fmt_ir(fig['python']):>11} {fmt_ir(fig['module']):>10} "
                     f"{fmt_ir(fig['floor']) if 'floor' in fig else '':>8}   {r['py_mod']:6.2f}x")
-            line += f" {'>=' + format(r['bar'], '.2f') if 'bar' in r else '':>6}{mark(r.get('py_ok')):5}"
+            bar = "" if "bar" not in r else "floor" if r["bar"] is None else ">=" + format(r["bar"], ".2f")
+            line += f" {bar:>6}{mark(r.get('py_ok')):5}"
             if "mod_floor" in r:
                 line += f" {r['mod_floor']:8.2f}x{mark(r.get('floor_ok'))}"
             print(line + (f"   (layouts within {spread * 100:.1f}%)" if spread > 0.005 else ""))
@@ -741,10 +745,13 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
             for r in runs:
                 fig = {k: v["median"] for k, v in r["instructions"][op.name].items()}
                 q = ratios(op, fig)
-                row.append(cell(q["py_mod"], q.get("py_ok")))
-            rows.append(row + [("2.5x" if op.bar == 2.5 else "2x") + " or the floor's lead"
-                               if op.bar else "none"])
-        table("Pure Python / zr_packets, by instructions (MISS: below the bar)",
+                text = cell(q["py_mod"], q.get("py_ok"))
+                if op.bar is not None and q.get("bar") is None:
+                    text += f" (floor only {q['py_floor']:.2f}x ahead)"
+                row.append(text)
+            rows.append(row + [("2.5x" if op.bar == 2.5 else "2x") if op.bar else "none"])
+        table("Pure Python / zr_packets, by instructions (MISS: below the bar; where the floor itself is "
+              "less far ahead of pure Python than the bar, the floor ratio alone is the bar)",
               ["operation"] + vers + ["bar"], rows)
         rows = []
         for op in OPERATIONS:
@@ -780,7 +787,7 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
                 break
             q = ratios(op, {k: x["median"] for k, x in r["instructions"][op.name].items()})
             if q.get("py_ok") is False:
-                misses.append(f"{v} {op.name}: pure Python / module {q['py_mod']:.2f}x < {q['bar']:.2f}x")
+                misses.append(f"{v} {op.name}: pure Python / module {q['py_mod']:.2f}x < {q['bar']:.1f}x")
             if q.get("floor_ok") is False:
                 misses.append(f"{v} {op.name}: module / floor {q['mod_floor']:.2f}x > {FLOOR_BAR}x")
     lines.append("")
