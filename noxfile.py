@@ -10,8 +10,8 @@ lint checks.
     python -m nox -s debug             # Debian's python3.11-dbg (as root)
     python -m nox -s wheel             # sdist and wheel, suite against the installed wheel
     python -m nox -s lint              # clang-format, clang-tidy, ruff
-    python -m nox -s bench             # the benchmark (not a test)
-    python -m nox -s bench -- --quick  # a few seconds per interpreter, as CI runs it
+    python -m nox -s bench             # the benchmark on every interpreter (not a test)
+    python -m nox -s bench -- --quick  # a short pass, as CI runs it
 """
 
 import contextlib
@@ -23,6 +23,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -534,9 +535,40 @@ def lint(session):
         session.error(f"lint findings from: {', '.join(failed)}")
 
 
-@nox.session(python=["3.9", "3.11"])
+@nox.session(python=False)
 def bench(session):
-    """The benchmark against pure Python and the floor (prints, never fails on time)."""
-    # unstripped, so that the callgrind profile names the module's functions
-    session.install("--config-settings=install.strip=false", ".")
-    session.run("python", "bench/run.py", *session.posargs)
+    """The benchmark on every supported interpreter, then one table (prints, never fails on time).
+
+    Each interpreter gets its own environment under .nox/bench-envs/, with the
+    package installed unstripped so that the callgrind profiles name the
+    module's functions, and runs bench/run.py there; the results go to
+    bench/results/ and are combined at the end.  Arguments after -- go to
+    bench/run.py (--quick for CI); --pythons=3.11,3.12 picks interpreters.
+    """
+    args, pythons = [], PYTHONS
+    for arg in session.posargs:
+        if arg.startswith("--pythons="):
+            pythons = arg.split("=", 1)[1].split(",")
+        else:
+            args.append(arg)
+    here = pathlib.Path(__file__).parent
+    results = here / "bench" / "results"
+    results.mkdir(exist_ok=True)
+    outputs = []
+    for version in pythons:
+        interpreter = shutil.which(f"python{version}")
+        if not interpreter:
+            session.error(f"python{version} not found")
+        env_dir = here / ".nox" / "bench-envs" / version
+        python = env_dir / "bin" / "python"
+        if not python.exists():
+            session.run(interpreter, "-m", "venv", str(env_dir), external=True)
+        session.run(str(python), "-m", "pip", "install", "--quiet", "--config-settings=install.strip=false",
+                    ".", external=True)
+        output = results / f"{version}.json"
+        output.unlink(missing_ok=True)
+        session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
+        outputs.append(str(output))
+    session.run(sys.executable, "bench/run.py", "--combine", *outputs,
+                "--markdown", str(results / "summary.md"), "--profiles", str(results / "profiles.md"),
+                external=True)
