@@ -100,7 +100,10 @@ struct SavedError {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc = nullptr;
     void fetch() { exc = PyErr_GetRaisedException(); }
-    void restore() { PyErr_SetRaisedException(exc); exc = nullptr; }
+    void restore() {
+        PyErr_SetRaisedException(exc);
+        exc = nullptr;
+    }
 #else
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     void fetch() { PyErr_Fetch(&type, &value, &tb); }

@@ -57,7 +57,9 @@ inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ra
     return found;
 }
 
-inline bool is_data_descriptor(PyObject* o) { return o && Py_TYPE(o)->tp_descr_set; }
+inline bool is_data_descriptor(PyObject* o) {
+    return o && Py_TYPE(o)->tp_descr_set;
+}
 
 // self.<constant>, read through the instance.  While self is fresh it holds
 // no attribute of that name, so a plain class attribute is what the read
@@ -165,7 +167,8 @@ inline Ref lookup_global(const State& st, N n) {
 
 // a == b, then its truth: 1, 0, or -1 with an exception set.
 inline int equal(const State& st, PyObject* a, PyObject* b) {
-    const bool plain = (PyLong_CheckExact(a) && PyLong_CheckExact(b)) || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
+    const bool plain =
+        (PyLong_CheckExact(a) && PyLong_CheckExact(b)) || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
     if (!plain) foreign_code_may_run(st);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!result) return -1;
@@ -191,8 +194,7 @@ inline bool exact_buffer(PyObject* o, Buffer& buffer) {
         return true;
     }
     if (PyByteArray_CheckExact(o)) {
-        buffer = {reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)),
-                  PyByteArray_GET_SIZE(o)};
+        buffer = {reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)), PyByteArray_GET_SIZE(o)};
         return true;
     }
     return false;
@@ -469,8 +471,7 @@ inline Ref ascii_field(const State& st, const Input& input, S s) {
     if (exact_buffer(input, buffer)) {
         Py_ssize_t lo, hi;
         clip(s, buffer.size, lo, hi);
-        return Ref::steal(
-            PyUnicode_DecodeASCII(reinterpret_cast<const char*>(buffer.data) + lo, hi - lo, nullptr));
+        return Ref::steal(PyUnicode_DecodeASCII(reinterpret_cast<const char*>(buffer.data) + lo, hi - lo, nullptr));
     }
     Ref part = fixed_slice(st, input, s);
     if (!part) return {};

@@ -80,8 +80,7 @@ Ref section_field(Function& f, PyObject* const* args, Fresh&) {
 }
 
 constexpr FunctionSpec kZRDWPacketInit = {
-    N::init,       Form::four_parameter, {N::self, N::header, N::bytes, N::callback}, ZRDWPacket_init,
-    kFile,         __LINE__};
+    N::init, Form::four_parameter, {N::self, N::header, N::bytes, N::callback}, ZRDWPacket_init, kFile, __LINE__};
 constexpr FunctionSpec kZRDWPacketAddr = {
     N::addr, Form::self_only, {N::self}, section_field<N::uwb_header, N::src_addr>, kFile, __LINE__};
 constexpr FunctionSpec kZRDWPacketReports = {

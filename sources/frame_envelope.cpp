@@ -59,11 +59,12 @@ Ref SubHeader_init(Function& f, PyObject* const* args, Fresh& fresh) {
     return none();
 }
 
-constexpr FunctionSpec kHeaderInit = {N::init, Form::two_parameter, {N::self, N::bytes}, Header_init, kFile, __LINE__};
+constexpr FunctionSpec kHeaderInit = {N::init, Form::two_parameter, {N::self, N::bytes}, Header_init, kFile,
+                                      __LINE__};
 constexpr Member kHeaderMembers[] = {integer_constant(N::HEADER_LENGTH, 9), method(kHeaderInit)};
 
-constexpr FunctionSpec kSubHeaderInit = {
-    N::init, Form::two_parameter, {N::self, N::bytes}, SubHeader_init, kFile, __LINE__};
+constexpr FunctionSpec kSubHeaderInit = {N::init, Form::two_parameter, {N::self, N::bytes}, SubHeader_init, kFile,
+                                         __LINE__};
 constexpr Member kSubHeaderMembers[] = {integer_constant(N::SUB_HEADER_LENGTH, 10), method(kSubHeaderInit)};
 
 }  // namespace

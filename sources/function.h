@@ -35,7 +35,9 @@ enum class Form {
 // Marks that code the module does not control may have run (or may run
 // before the next step): a finalizer, an input's method, a replaced class.
 // Such code can reach any object through the garbage collector.
-inline void foreign_code_may_run(const State& st) { ++st.foreign_epoch; }
+inline void foreign_code_may_run(const State& st) {
+    ++st.foreign_epoch;
+}
 
 // An allocation of a GC-tracked object.  Up to 3.11 it may start a
 // collection on the spot, which runs finalizers and weakref callbacks; from
@@ -186,8 +188,8 @@ struct ClassSpec {
 // The classes of each source unit, in the order the module creates them.
 extern const ClassSpec kBasePacketClass;
 extern const ClassSpec kHeaderClass, kSubHeaderClass;
-extern const ClassSpec kUWBHeaderClass, kUWBParamsClass, kUWBRawMessageClass,
-    kUWBRangingReportClass, kUWBRangingMessageClass, kUWBFooterClass;
+extern const ClassSpec kUWBHeaderClass, kUWBParamsClass, kUWBRawMessageClass, kUWBRangingReportClass,
+    kUWBRangingMessageClass, kUWBFooterClass;
 extern const ClassSpec kZRDWPacketClass;
 
 }  // namespace zr

@@ -53,7 +53,9 @@ struct Keywords {
     Py_ssize_t count;
 };
 
-const char* short_name(const Function& f) { return PyUnicode_AsUTF8(f.st().name(f.spec->name)); }
+const char* short_name(const Function& f) {
+    return PyUnicode_AsUTF8(f.st().name(f.spec->name));
+}
 
 bool same_name(PyObject* key, PyObject* name) {
     return key == name || PyUnicode_Compare(key, name) == 0;
@@ -69,8 +71,8 @@ bool positional_count_error(const Function& f, Py_ssize_t required, Py_ssize_t t
     const char* more_or_less = given < required ? "at least" : "at most";
     const Py_ssize_t expected = given < required ? required : total;
     if (f.spec->form == Form::two_parameter) more_or_less = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 short_name(f), more_or_less, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", short_name(f),
+                 more_or_less, expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
@@ -146,7 +148,9 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, Fresh* fresh = nullptr) {
     PyObject* bound[4];
     const Form form = f.spec->form;
-    const bool plain = kw.count == 0 && nargs == (form == Form::self_only ? 1 : form == Form::two_parameter ? 2 : 4);
+    const bool plain = kw.count == 0 && nargs == (form == Form::self_only       ? 1
+                                                  : form == Form::two_parameter ? 2
+                                                                                : 4);
     if (!plain && !bind(f, args, nargs, kw, bound)) {
         add_traceback(f);
         return nullptr;
@@ -226,13 +230,13 @@ void Function_dealloc(PyObject* self) {
 // __name__ and __qualname__: str only, as on Python functions.  What they
 // are set to is only shown: binding messages and traceback entries keep the
 // names the module gave.
-template <PyObject* Function::*Field>
+template <PyObject* Function::* Field>
 PyObject* Function_get_text(PyObject* self, void*) {
     PyObject* value = reinterpret_cast<Function*>(self)->*Field;
     return Ref::borrow(value ? value : Py_None).release();
 }
 
-template <PyObject* Function::*Field>
+template <PyObject* Function::* Field>
 int Function_set_text(PyObject* self, PyObject* value, void* closure) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
@@ -374,7 +378,8 @@ PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialis
     Ref result = initialise(instance.get(), fresh);
     if (!result) return nullptr;
     if (result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
         return nullptr;
     }
     return instance.release();
@@ -520,9 +525,8 @@ namespace {
 // --- initialisation ---------------------------------------------------------
 
 constexpr const ClassSpec* kClasses[] = {
-    &kBasePacketClass,  &kHeaderClass,           &kSubHeaderClass,         &kUWBHeaderClass,
-    &kUWBParamsClass,   &kUWBRawMessageClass,    &kUWBRangingReportClass,  &kUWBRangingMessageClass,
-    &kUWBFooterClass,   &kZRDWPacketClass,
+    &kBasePacketClass,    &kHeaderClass,           &kSubHeaderClass,         &kUWBHeaderClass, &kUWBParamsClass,
+    &kUWBRawMessageClass, &kUWBRangingReportClass, &kUWBRangingMessageClass, &kUWBFooterClass, &kZRDWPacketClass,
 };
 
 constexpr const char* kNameTexts[] = {
@@ -586,9 +590,11 @@ Ref make_python_code(const State& st, const FunctionSpec& spec) {
     Ref names = Ref::steal(PyTuple_New(count));
     Ref argcount = Ref::steal(PyLong_FromSsize_t(count));
     if (!names || !argcount) return {};
-    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(names.get(), i, Ref::borrow(st.name(spec.params[i])).release());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(names.get(), i, Ref::borrow(st.name(spec.params[i])).release());
     Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), st.name(N::replace)));
-    Ref kwnames = Ref::steal(PyTuple_Pack(3, st.name(N::co_argcount), st.name(N::co_nlocals), st.name(N::co_varnames)));
+    Ref kwnames =
+        Ref::steal(PyTuple_Pack(3, st.name(N::co_argcount), st.name(N::co_nlocals), st.name(N::co_varnames)));
     if (!replace || !kwnames) return {};
     PyObject* args[3] = {argcount.get(), argcount.get(), names.get()};
     return Ref::steal(PyObject_Vectorcall(replace.get(), args, 0, kwnames.get()));
@@ -678,7 +684,8 @@ bool remove_offset_members(PyTypeObject* type) {
     for (const char* name : {"__dictoffset__", "__weaklistoffset__"}) {
         Ref key = Ref::steal(PyUnicode_InternFromString(name));
         if (!key) return false;
-        if (PyDict_Contains(type->tp_dict, key.get()) == 1 && PyDict_DelItem(type->tp_dict, key.get()) < 0) return false;
+        if (PyDict_Contains(type->tp_dict, key.get()) == 1 && PyDict_DelItem(type->tp_dict, key.get()) < 0)
+            return false;
     }
     PyType_Modified(type);
     return !PyErr_Occurred();
@@ -718,4 +725,6 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace zr
 
-PyMODINIT_FUNC PyInit_zr_packets(void) { return PyModuleDef_Init(&zr::kModule); }
+PyMODINIT_FUNC PyInit_zr_packets(void) {
+    return PyModuleDef_Init(&zr::kModule);
+}

@@ -44,6 +44,8 @@ private:
     PyObject* p_ = nullptr;
 };
 
-inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref none() {
+    return Ref::borrow(Py_None);
+}
 
 }  // namespace zr

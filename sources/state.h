@@ -10,87 +10,87 @@ namespace zr {
 
 // Interned strings, as (identifier, text).  Parameter, attribute, constant,
 // class and module-level names, then the literals the functions use.
-#define ZR_NAMES(X)                                                        \
-    X(self, "self")                                                        \
-    X(length, "length")                                                    \
-    X(bytes, "bytes")                                                      \
-    X(header, "header")                                                    \
-    X(callback, "callback")                                                \
-    X(init, "__init__")                                                    \
-    X(len, "__len__")                                                      \
-    X(is_anchor, "is_anchor")                                              \
-    X(message_type, "message_type")                                        \
-    X(dunder_module, "__module__")                                         \
-    X(dunder_qualname, "__qualname__")                                     \
-    X(len_attr, "_len")                                                    \
-    X(type, "type")                                                        \
-    X(packet_len, "packet_len")                                            \
-    X(scramble, "scramble")                                                \
-    X(rssi, "rssi")                                                        \
-    X(ts1, "ts1")                                                          \
-    X(ts2, "ts2")                                                          \
-    X(ts3, "ts3")                                                          \
-    X(ts4, "ts4")                                                          \
-    X(ts5, "ts5")                                                          \
-    X(ts6, "ts6")                                                          \
-    X(ts7, "ts7")                                                          \
-    X(ts8, "ts8")                                                          \
-    X(src_addr, "src_addr")                                                \
-    X(message, "message")                                                  \
-    X(flags, "flags")                                                      \
-    X(addr, "addr")                                                        \
-    X(ts, "ts")                                                            \
-    X(dist, "dist")                                                        \
-    X(cnt, "cnt")                                                          \
-    X(reports, "reports")                                                  \
-    X(fcs, "fcs")                                                          \
-    X(uwb_header, "uwb_header")                                            \
-    X(uwb_params, "uwb_params")                                            \
-    X(uwb_payload, "uwb_payload")                                          \
-    X(uwb_footer, "uwb_footer")                                            \
-    X(callback_handle, "callback_handle")                                  \
-    X(HEADER_LENGTH, "HEADER_LENGTH")                                      \
-    X(SUB_HEADER_LENGTH, "SUB_HEADER_LENGTH")                              \
-    X(UWB_HEADER_LENGTH, "UWB_HEADER_LENGTH")                              \
-    X(UWB_PARAMS_LENGTH, "UWB_PARAMS_LENGTH")                              \
-    X(RANGING_REPORT_LENGTH, "RANGING_REPORT_LENGTH")                      \
-    X(RANGING_MESSAGE_HEADER_LENGTH, "RANGING_MESSAGE_HEADER_LENGTH")      \
-    X(FLAG_ANCHOR, "FLAG_ANCHOR")                                          \
-    X(UWB_FOOTER_LENGTH, "UWB_FOOTER_LENGTH")                              \
-    X(SUB_HEADER_SLICE, "_SUB_HEADER_SLICE")                               \
-    X(UWB_HEADER_SLICE, "_UWB_HEADER_SLICE")                               \
-    X(UWB_PARAMS_SLICE, "_UWB_PARAMS_SLICE")                               \
-    X(UWB_PAYLOAD_SLICE, "_UWB_PAYLOAD_SLICE")                             \
-    X(UWB_FOOTER_SLICE, "_UWB_FOOTER_SLICE")                               \
-    X(MESSAGE_TYPE_RANGING, "_MESSAGE_TYPE_RANGING")                       \
-    X(TYPE_DW, "TYPE_DW")                                                  \
-    X(TYPE_HB, "TYPE_HB")                                                  \
-    X(BasePacket, "BasePacket")                                            \
-    X(Header, "Header")                                                    \
-    X(SubHeader, "SubHeader")                                              \
-    X(UWBHeader, "UWBHeader")                                              \
-    X(UWBParams, "UWBParams")                                              \
-    X(UWBRawMessage, "UWBRawMessage")                                      \
-    X(UWBRangingReport, "UWBRangingReport")                                \
-    X(UWBRangingMessage, "UWBRangingMessage")                              \
-    X(UWBFooter, "UWBFooter")                                              \
-    X(ZRDWPacket, "ZRDWPacket")                                            \
-    X(property, "property")                                                \
-    X(super, "super")                                                      \
-    X(range, "range")                                                      \
-    X(decode, "decode")                                                    \
-    X(from_bytes, "from_bytes")                                            \
-    X(byteorder, "byteorder")                                              \
-    X(name, "name")                                                        \
-    X(replace, "replace")                                                  \
-    X(co_argcount, "co_argcount")                                          \
-    X(co_nlocals, "co_nlocals")                                            \
-    X(co_varnames, "co_varnames")                                          \
-    X(module_name, "zr_packets")                                           \
-    X(DW, "DW")                                                            \
-    X(HB, "HB")                                                            \
-    X(magic, "@ZR@")                                                       \
-    X(ascii, "ascii")                                                      \
+#define ZR_NAMES(X)                                                   \
+    X(self, "self")                                                   \
+    X(length, "length")                                               \
+    X(bytes, "bytes")                                                 \
+    X(header, "header")                                               \
+    X(callback, "callback")                                           \
+    X(init, "__init__")                                               \
+    X(len, "__len__")                                                 \
+    X(is_anchor, "is_anchor")                                         \
+    X(message_type, "message_type")                                   \
+    X(dunder_module, "__module__")                                    \
+    X(dunder_qualname, "__qualname__")                                \
+    X(len_attr, "_len")                                               \
+    X(type, "type")                                                   \
+    X(packet_len, "packet_len")                                       \
+    X(scramble, "scramble")                                           \
+    X(rssi, "rssi")                                                   \
+    X(ts1, "ts1")                                                     \
+    X(ts2, "ts2")                                                     \
+    X(ts3, "ts3")                                                     \
+    X(ts4, "ts4")                                                     \
+    X(ts5, "ts5")                                                     \
+    X(ts6, "ts6")                                                     \
+    X(ts7, "ts7")                                                     \
+    X(ts8, "ts8")                                                     \
+    X(src_addr, "src_addr")                                           \
+    X(message, "message")                                             \
+    X(flags, "flags")                                                 \
+    X(addr, "addr")                                                   \
+    X(ts, "ts")                                                       \
+    X(dist, "dist")                                                   \
+    X(cnt, "cnt")                                                     \
+    X(reports, "reports")                                             \
+    X(fcs, "fcs")                                                     \
+    X(uwb_header, "uwb_header")                                       \
+    X(uwb_params, "uwb_params")                                       \
+    X(uwb_payload, "uwb_payload")                                     \
+    X(uwb_footer, "uwb_footer")                                       \
+    X(callback_handle, "callback_handle")                             \
+    X(HEADER_LENGTH, "HEADER_LENGTH")                                 \
+    X(SUB_HEADER_LENGTH, "SUB_HEADER_LENGTH")                         \
+    X(UWB_HEADER_LENGTH, "UWB_HEADER_LENGTH")                         \
+    X(UWB_PARAMS_LENGTH, "UWB_PARAMS_LENGTH")                         \
+    X(RANGING_REPORT_LENGTH, "RANGING_REPORT_LENGTH")                 \
+    X(RANGING_MESSAGE_HEADER_LENGTH, "RANGING_MESSAGE_HEADER_LENGTH") \
+    X(FLAG_ANCHOR, "FLAG_ANCHOR")                                     \
+    X(UWB_FOOTER_LENGTH, "UWB_FOOTER_LENGTH")                         \
+    X(SUB_HEADER_SLICE, "_SUB_HEADER_SLICE")                          \
+    X(UWB_HEADER_SLICE, "_UWB_HEADER_SLICE")                          \
+    X(UWB_PARAMS_SLICE, "_UWB_PARAMS_SLICE")                          \
+    X(UWB_PAYLOAD_SLICE, "_UWB_PAYLOAD_SLICE")                        \
+    X(UWB_FOOTER_SLICE, "_UWB_FOOTER_SLICE")                          \
+    X(MESSAGE_TYPE_RANGING, "_MESSAGE_TYPE_RANGING")                  \
+    X(TYPE_DW, "TYPE_DW")                                             \
+    X(TYPE_HB, "TYPE_HB")                                             \
+    X(BasePacket, "BasePacket")                                       \
+    X(Header, "Header")                                               \
+    X(SubHeader, "SubHeader")                                         \
+    X(UWBHeader, "UWBHeader")                                         \
+    X(UWBParams, "UWBParams")                                         \
+    X(UWBRawMessage, "UWBRawMessage")                                 \
+    X(UWBRangingReport, "UWBRangingReport")                           \
+    X(UWBRangingMessage, "UWBRangingMessage")                         \
+    X(UWBFooter, "UWBFooter")                                         \
+    X(ZRDWPacket, "ZRDWPacket")                                       \
+    X(property, "property")                                           \
+    X(super, "super")                                                 \
+    X(range, "range")                                                 \
+    X(decode, "decode")                                               \
+    X(from_bytes, "from_bytes")                                       \
+    X(byteorder, "byteorder")                                         \
+    X(name, "name")                                                   \
+    X(replace, "replace")                                             \
+    X(co_argcount, "co_argcount")                                     \
+    X(co_nlocals, "co_nlocals")                                       \
+    X(co_varnames, "co_varnames")                                     \
+    X(module_name, "zr_packets")                                      \
+    X(DW, "DW")                                                       \
+    X(HB, "HB")                                                       \
+    X(magic, "@ZR@")                                                  \
+    X(ascii, "ascii")                                                 \
     X(little, "little")
 
 enum class N : unsigned {
@@ -102,18 +102,18 @@ enum class N : unsigned {
 
 // Slice objects, as (identifier, start, stop); kOpen stands for None.
 constexpr Py_ssize_t kOpen = PY_SSIZE_T_MIN;
-#define ZR_SLICES(X)                  \
-    X(magic, kOpen, 4)                \
-    X(frame_type, 4, 6)               \
-    X(packet_len, 6, 8)               \
-    X(src_addr, 7, kOpen)             \
-    X(report_addr, 1, 3)              \
-    X(report_ts, 3, 8)                \
-    X(report_dist, 8, kOpen)          \
-    X(sub_header, 9, 19)              \
-    X(uwb_header, 19, 28)             \
-    X(uwb_params, 28, 37)             \
-    X(uwb_payload, 37, -2)            \
+#define ZR_SLICES(X)         \
+    X(magic, kOpen, 4)       \
+    X(frame_type, 4, 6)      \
+    X(packet_len, 6, 8)      \
+    X(src_addr, 7, kOpen)    \
+    X(report_addr, 1, 3)     \
+    X(report_ts, 3, 8)       \
+    X(report_dist, 8, kOpen) \
+    X(sub_header, 9, 19)     \
+    X(uwb_header, 19, 28)    \
+    X(uwb_params, 28, 37)    \
+    X(uwb_payload, 37, -2)   \
     X(uwb_footer, -2, kOpen)
 
 enum class S : unsigned {
@@ -134,9 +134,9 @@ constexpr SliceBounds kSliceBounds[] = {
 
 // Other shared objects.
 enum class O : unsigned {
-    globals,            // the module's namespace
-    builtins,           // the namespace of the builtins module
-    property,           // builtins taken once at initialisation
+    globals,   // the module's namespace
+    builtins,  // the namespace of the builtins module
+    property,  // builtins taken once at initialisation
     super,
     range,
     from_bytes,         // int.from_bytes, bound to the int type
@@ -148,8 +148,7 @@ enum class O : unsigned {
 
 constexpr std::size_t kNameCount = static_cast<std::size_t>(N::count);
 constexpr std::size_t kSliceCount = static_cast<std::size_t>(S::count);
-constexpr std::size_t kObjectCount =
-    kNameCount + kSliceCount + static_cast<std::size_t>(O::count);
+constexpr std::size_t kObjectCount = kNameCount + kSliceCount + static_cast<std::size_t>(O::count);
 
 // One per initialised module; every function object owns a reference to it.
 // All references are strong and live in one array, so that traversal and
@@ -190,9 +189,7 @@ struct State {
 
     PyObject* name(N n) const { return objects[static_cast<std::size_t>(n)]; }
     PyObject* slice(S s) const { return objects[kNameCount + static_cast<std::size_t>(s)]; }
-    PyObject* get(O o) const {
-        return objects[kNameCount + kSliceCount + static_cast<std::size_t>(o)];
-    }
+    PyObject* get(O o) const { return objects[kNameCount + kSliceCount + static_cast<std::size_t>(o)]; }
     PyObject*& slot(O o) { return objects[kNameCount + kSliceCount + static_cast<std::size_t>(o)]; }
 };
 

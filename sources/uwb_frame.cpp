@@ -70,7 +70,8 @@ Ref list_of_none(const State& st, PyObject* count) {
             Ref list = Ref::steal(PyList_New(n > 0 ? static_cast<Py_ssize_t>(n) : 0));
             gc_allocation(st);
             if (!list) return {};
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) PyList_SET_ITEM(list.get(), i, none().release());
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
+                PyList_SET_ITEM(list.get(), i, none().release());
             return list;
         }
     }
@@ -212,7 +213,7 @@ Ref section_init(Function& f, PyObject* const* args, Fresh& fresh) {
 }
 
 #define ZR_INIT(body) {N::init, Form::two_parameter, {N::self, N::bytes}, body, kFile, __LINE__}
-#define ZR_SECTION_INIT(section)                                                                      \
+#define ZR_SECTION_INIT(section) \
     {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section}
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init);
