@@ -154,21 +154,36 @@ class Op:
 OPERATIONS = [
     Op("Header", "construction", "C(b)", lambda ns: {"C": ns.Header, "b": HEADER_BYTES}, 2.0),
     Op("SubHeader", "construction", "C(b)", lambda ns: {"C": ns.SubHeader, "b": SUB_HEADER_BYTES}, 2.0),
-    Op("UWBRangingReport", "construction", "C(b)",
-       lambda ns: {"C": ns.UWBRangingReport, "b": REPORT_BYTES}, 2.0),
-    Op("ZRDWPacket raw 41 B", "construction", "C(h, b)",
-       lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RAW41}, 2.0),
-    Op("ZRDWPacket 2 reports", "construction", "C(h, b)",
-       lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RANGING2}, 2.5),
-    Op("ZRDWPacket 8 reports", "construction", "C(h, b)",
-       lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RANGING8}, 2.0, 0.5),
+    Op("UWBRangingReport", "construction", "C(b)", lambda ns: {"C": ns.UWBRangingReport, "b": REPORT_BYTES}, 2.0),
+    Op("ZRDWPacket raw 41 B", "construction", "C(h, b)", lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RAW41}, 2.0),
+    Op(
+        "ZRDWPacket 2 reports",
+        "construction",
+        "C(h, b)",
+        lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RANGING2},
+        2.5,
+    ),
+    Op(
+        "ZRDWPacket 8 reports",
+        "construction",
+        "C(h, b)",
+        lambda ns: {"C": ns.ZRDWPacket, "h": None, "b": RANGING8},
+        2.0,
+        0.5,
+    ),
     Op("read addr", "read", "p.addr", lambda ns: {"p": ns.ZRDWPacket(None, RANGING2)}),
     Op("read reports", "read", "p.reports", lambda ns: {"p": ns.ZRDWPacket(None, RANGING2)}),
     Op("read message_type", "read", "p.message_type", lambda ns: {"p": ns.ZRDWPacket(None, RANGING2)}),
     Op("is_anchor()", "read", "m.is_anchor()", _message_with_flags),
     Op("len(Header)", "read", "L(s)", lambda ns: {"L": len, "s": ns.Header(HEADER_BYTES)}),
-    Op("workload 10,000 packets", "workload", WORKLOAD_STMT,
-       lambda ns: {"C": ns.ZRDWPacket, "packets": WORKLOAD}, 2.0, 0),
+    Op(
+        "workload 10,000 packets",
+        "workload",
+        WORKLOAD_STMT,
+        lambda ns: {"C": ns.ZRDWPacket, "packets": WORKLOAD},
+        2.0,
+        0,
+    ),
 ]
 if os.environ.get("ZR_BENCH_OPS"):  # --ops: a comma-separated choice of operations
     _chosen = os.environ["ZR_BENCH_OPS"].split(",")
@@ -207,9 +222,21 @@ def build_floor(verbose=True):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     cxx = os.environ.get("CXX", "g++")
     # Same optimisation as the module's release build (CMake Release: -O3).
-    cmd = [cxx, "-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-shared", "-fno-strict-aliasing",
-           "-fvisibility=hidden", "-I", sysconfig.get_paths()["include"],
-           FLOOR_SOURCE, "-o", out + ".tmp"]
+    cmd = [
+        cxx,
+        "-O3",
+        "-DNDEBUG",
+        "-std=c++17",
+        "-fPIC",
+        "-shared",
+        "-fno-strict-aliasing",
+        "-fvisibility=hidden",
+        "-I",
+        sysconfig.get_paths()["include"],
+        FLOOR_SOURCE,
+        "-o",
+        out + ".tmp",
+    ]
     if verbose:
         print("building floor:", " ".join(cmd), file=sys.stderr)
     subprocess.run(cmd, check=True)
@@ -220,13 +247,15 @@ def build_floor(verbose=True):
 def load_all(model_path):
     """(namespaces by implementation, floor module)."""
     import zr_packets
+
     if not os.path.exists(model_path):
         sys.exit(f"pure-Python implementation not found: {model_path}")
     model = load_by_path("zr_packets_pure", model_path)
     floor = load_by_path("zr_floor", build_floor())
     floor.setup(zr_packets)
-    floor_ns = types.SimpleNamespace(Header=floor.header, SubHeader=floor.sub_header,
-                                     UWBRangingReport=floor.report, ZRDWPacket=floor.packet)
+    floor_ns = types.SimpleNamespace(
+        Header=floor.header, SubHeader=floor.sub_header, UWBRangingReport=floor.report, ZRDWPacket=floor.packet
+    )
     return {"module": zr_packets, "python": model, "floor": floor_ns}, floor
 
 
@@ -264,8 +293,9 @@ def check_consistency(ns):
     results = {}
     for impl in IMPLS:
         objects = {"C": ns[impl].ZRDWPacket, "packets": WORKLOAD}
-        code = "out = []\n" + WORKLOAD_STMT.replace("    p.addr\n", "    out.append((p.addr, p.message_type))\n") \
-            .replace("            r.addr\n            r.dist\n", "            out.append((r.addr, r.dist))\n")
+        code = "out = []\n" + WORKLOAD_STMT.replace(
+            "    p.addr\n", "    out.append((p.addr, p.message_type))\n"
+        ).replace("            r.addr\n            r.dist\n", "            out.append((r.addr, r.dist))\n")
         exec(code, objects)
         results[impl] = objects["out"]
     for impl in ("python", "floor"):
@@ -380,11 +410,22 @@ def callgrind_run(impl, layout, calls, model_path, outdir):
     """Runs one child; returns {op: (dump file, Ir per call)}."""
     out = os.path.join(outdir, f"cg.{impl}.{layout}")
     env = dict(os.environ, PYTHONHASHSEED=str(layout))
-    cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
-           f"--toggle-collect={MEASURED}", f"--dump-after={MEASURED}",
-           f"--callgrind-out-file={out}",
-           sys.executable, os.path.abspath(__file__), "--model", model_path,
-           "--cg-worker", impl, str(layout), str(calls)]
+    cmd = [
+        "valgrind",
+        "--tool=callgrind",
+        "--collect-atstart=no",
+        f"--toggle-collect={MEASURED}",
+        f"--dump-after={MEASURED}",
+        f"--callgrind-out-file={out}",
+        sys.executable,
+        os.path.abspath(__file__),
+        "--model",
+        model_path,
+        "--cg-worker",
+        impl,
+        str(layout),
+        str(calls),
+    ]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(f"callgrind run failed: {' '.join(cmd)}\n{proc.stderr[-3000:]}")
@@ -402,8 +443,11 @@ def callgrind_run(impl, layout, calls, model_path, outdir):
                     total = int(line.split()[1])
         if total is None:
             raise RuntimeError(f"no totals in {path}")
-        number = 1 if OPS.get(name) and OPS[name].kind == "workload" else \
-            max(1, int(calls * (OPS[name].calls if name in OPS else 1)))
+        number = (
+            1
+            if OPS.get(name) and OPS[name].kind == "workload"
+            else max(1, int(calls * (OPS[name].calls if name in OPS else 1)))
+        )
         result[name] = (path, total / number, number)
     return result
 
@@ -412,14 +456,14 @@ def collapse_templates(fn, longest=24):
     """Template argument lists longer than `longest` characters become <...>."""
     out, depth, start = [], 0, 0
     for i, ch in enumerate(fn):
-        if ch == "<" and fn[i - 1:i] not in ("", " ", "<") and not fn.startswith("operator", max(0, i - 8)):
+        if ch == "<" and fn[i - 1 : i] not in ("", " ", "<") and not fn.startswith("operator", max(0, i - 8)):
             if depth == 0:
                 start = i
             depth += 1
         elif ch == ">" and depth:
             depth -= 1
             if depth == 0:
-                inner = fn[start:i + 1]
+                inner = fn[start : i + 1]
                 out.append(inner if len(inner) <= longest else "<...>")
             continue
         if depth == 0:
@@ -434,11 +478,11 @@ def short_name(fn, obj):
     clone = ""
     m = re.search(r"\s*\[clone [^\]]*\]$", fn)
     if m:
-        clone, fn = " [clone]", fn[:m.start()]
+        clone, fn = " [clone]", fn[: m.start()]
     rec = ""
     m = re.search(r"'\d+$", fn)
     if m:
-        rec, fn = m.group(0), fn[:m.start()]
+        rec, fn = m.group(0), fn[: m.start()]
     if fn.endswith(" const"):
         fn = fn[:-6]
     if fn.endswith(")") and "::" in fn:
@@ -449,7 +493,7 @@ def short_name(fn, obj):
                 fn = fn[:i]
                 break
         if fn.endswith("}::operator()"):  # a lambda's call operator
-            fn = re.sub(r"\((?:[^()]|\([^()]*\))*\)(?=::\{lambda)", "", fn[:-len("::operator()")])
+            fn = re.sub(r"\((?:[^()]|\([^()]*\))*\)(?=::\{lambda)", "", fn[: -len("::operator()")])
     fn = collapse_templates(fn)
     obj = os.path.basename(obj)
     obj = re.sub(r"\.cpython-\d+[a-z]*-[^ ]*\.so$", ".so", obj)
@@ -517,9 +561,11 @@ def functions(cgfile):
 
 def profile(cgfile, number):
     own, incl, calls = functions(cgfile)
-    return {"self": {k: v / number for k, v in own.items() if v / number >= 0.5},
-            "inclusive": {k: v / number for k, v in incl.items() if v / number >= 0.5},
-            "calls": {k: v / number for k, v in calls.items() if v / number >= 0.05}}
+    return {
+        "self": {k: v / number for k, v in own.items() if v / number >= 0.5},
+        "inclusive": {k: v / number for k, v in incl.items() if v / number >= 0.5},
+        "calls": {k: v / number for k, v in calls.items() if v / number >= 0.05},
+    }
 
 
 def run_callgrind(model_path, calls, layouts, workers=None):
@@ -550,8 +596,9 @@ def run_callgrind(model_path, calls, layouts, workers=None):
     profiles = {}
     wanted = [(op.name, impl) for op in OPERATIONS if op.kind == "construction" for impl in ("module", "floor")]
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futs = {(name, impl): pool.submit(profile, chosen[name, impl][0], chosen[name, impl][2])
-                for name, impl in wanted}
+        futs = {
+            (name, impl): pool.submit(profile, chosen[name, impl][0], chosen[name, impl][2]) for name, impl in wanted
+        }
         for (name, impl), f in futs.items():
             profiles.setdefault(name, {})[impl] = f.result()
     return per_call, profiles, outdir
@@ -604,18 +651,24 @@ def fmt_ir(x):
 def print_run(result):
     cg, times = result.get("instructions"), result.get("time")
     if cg:
-        print(f"\nInstructions per call (callgrind Ir, median over {len(result['layouts'])} memory layouts; "
-              f"empty timeit loop {cg['empty loop']['module']['median']:.0f} Ir per iteration, included)")
-        head = (f"{'operation':25} {'pure Python':>11} {'zr_packets':>10} {'floor':>8}   "
-                f"{'Py/mod':>7} {'bar':>6} {'mod/floor':>9}")
+        print(
+            f"\nInstructions per call (callgrind Ir, median over {len(result['layouts'])} memory layouts; "
+            f"empty timeit loop {cg['empty loop']['module']['median']:.0f} Ir per iteration, included)"
+        )
+        head = (
+            f"{'operation':25} {'pure Python':>11} {'zr_packets':>10} {'floor':>8}   "
+            f"{'Py/mod':>7} {'bar':>6} {'mod/floor':>9}"
+        )
         print(head)
         print("-" * (len(head) + 14))
         for op in OPERATIONS:
             fig = {k: v["median"] for k, v in cg[op.name].items()}
             r = ratios(op, fig)
             spread = max(cg[op.name]["module"]["layouts"]) / min(cg[op.name]["module"]["layouts"]) - 1
-            line = (f"{op.name:25} {fmt_ir(fig['python']):>11} {fmt_ir(fig['module']):>10} "
-                    f"{fmt_ir(fig['floor']) if 'floor' in fig else '':>8}   {r['py_mod']:6.2f}x")
+            line = (
+                f"{op.name:25} {fmt_ir(fig['python']):>11} {fmt_ir(fig['module']):>10} "
+                f"{fmt_ir(fig['floor']) if 'floor' in fig else '':>8}   {r['py_mod']:6.2f}x"
+            )
             bar = "" if "bar" not in r else "floor" if r["bar"] is None else ">=" + format(r["bar"], ".2f")
             line += f" {bar:>6}{mark(r.get('py_ok')):5}"
             if "mod_floor" in r:
@@ -623,24 +676,27 @@ def print_run(result):
             print(line + (f"   (layouts within {spread * 100:.1f}%)" if spread > 0.005 else ""))
     if times:
         print(f"\nTime, ns per call: min of {result['repeat']} interleaved repeats")
-        head = (f"{'operation':25} {'pure Python':>11} {'zr_packets':>10} {'floor':>8}   "
-                f"{'Py/mod':>7} {'mod/floor':>9}")
+        head = f"{'operation':25} {'pure Python':>11} {'zr_packets':>10} {'floor':>8}   {'Py/mod':>7} {'mod/floor':>9}"
         print(head)
         print("-" * len(head))
         for op in OPERATIONS:
             fig = {k: min(v) for k, v in times[op.name].items()}
             r = ratios(op, fig)
-            line = (f"{op.name:25} {fig['python']:11.0f} {fig['module']:10.0f} "
-                    f"{format(fig['floor'], '.0f') if 'floor' in fig else '':>8}   {r['py_mod']:6.2f}x")
+            line = (
+                f"{op.name:25} {fig['python']:11.0f} {fig['module']:10.0f} "
+                f"{format(fig['floor'], '.0f') if 'floor' in fig else '':>8}   {r['py_mod']:6.2f}x"
+            )
             if "mod_floor" in r:
                 line += f" {r['mod_floor']:8.2f}x"
             print(line)
     if result.get("memory"):
         mem = result["memory"]
-        print("\nMemory of kept 2-report packets (tracemalloc, bytes per packet): "
-              + ", ".join(f"{k} {v:.0f}" for k, v in mem.items())
-              + f"; zr_packets / pure Python {mem['module'] / mem['python']:.3f} (bar <= 1.0)"
-              + mark(mem["module"] <= mem["python"]))
+        print(
+            "\nMemory of kept 2-report packets (tracemalloc, bytes per packet): "
+            + ", ".join(f"{k} {v:.0f}" for k, v in mem.items())
+            + f"; zr_packets / pure Python {mem['module'] / mem['python']:.3f} (bar <= 1.0)"
+            + mark(mem["module"] <= mem["python"])
+        )
     if result.get("profiles") and MAIN_OP in result["profiles"]:
         print_profile(result, MAIN_OP)
 
@@ -648,8 +704,9 @@ def print_run(result):
 def print_profile(result, name, limit=18):
     prof = result["profiles"][name]
     mod, flo = prof["module"], prof["floor"]
-    print(f"\nWhere the instructions go: {name}, Ir per call by function "
-          "(self; module beside floor, largest gap first)")
+    print(
+        f"\nWhere the instructions go: {name}, Ir per call by function (self; module beside floor, largest gap first)"
+    )
     gap = {k: mod["self"].get(k, 0) - flo["self"].get(k, 0) for k in set(mod["self"]) | set(flo["self"])}
     print(f"  {'module':>8} {'floor':>8} {'gap':>8}  function")
     for fn, g in sorted(gap.items(), key=lambda kv: -abs(kv[1]))[:limit]:
@@ -686,7 +743,7 @@ def profile_tables(runs, vers, ops, limit=22):
         lines.append("| function | " + " | ".join(v for v, _ in profs) + " |")
         lines.append("|---|" + "---|" * len(profs))
         total = ["**total**"]
-        for v, p in profs:
+        for _, p in profs:
             total.append(f"{sum(p['module']['self'].values()):.0f} / {sum(p['floor']['self'].values()):.0f}")
         for k in top:
             row = [f"`{k}`"]
@@ -706,7 +763,9 @@ def profile_tables(runs, vers, ops, limit=22):
         lines.append("| function | " + " | ".join(v for v, _ in profs) + " |")
         lines.append("|---|" + "---|" * len(profs))
         for k in sorted(own, key=lambda k: -own[k])[:14]:
-            lines.append(f"| `{k}` | " + " | ".join(f"{p['module']['inclusive'].get(k, 0):.0f}" for _, p in profs) + " |")
+            lines.append(
+                f"| `{k}` | " + " | ".join(f"{p['module']['inclusive'].get(k, 0):.0f}" for _, p in profs) + " |"
+            )
     return lines
 
 
@@ -734,11 +793,18 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
             row = [op.name]
             for r in runs:
                 fig = {k: v["median"] for k, v in r["instructions"][op.name].items()}
-                row.append(fmt_ir(fig["module"]) + " / " + fmt_ir(fig["python"])
-                           + (" / " + fmt_ir(fig["floor"]) if "floor" in fig else ""))
+                row.append(
+                    fmt_ir(fig["module"])
+                    + " / "
+                    + fmt_ir(fig["python"])
+                    + (" / " + fmt_ir(fig["floor"]) if "floor" in fig else "")
+                )
             rows.append(row)
-        table("Instructions per call (callgrind, median over memory layouts): "
-              "zr_packets / pure Python / floor", ["operation"] + vers, rows)
+        table(
+            "Instructions per call (callgrind, median over memory layouts): zr_packets / pure Python / floor",
+            ["operation"] + vers,
+            rows,
+        )
         rows = []
         for op in OPERATIONS:
             row = [op.name]
@@ -750,9 +816,12 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
                     text += f" (floor only {q['py_floor']:.2f}x ahead)"
                 row.append(text)
             rows.append(row + [("2.5x" if op.bar == 2.5 else "2x") if op.bar else "none"])
-        table("Pure Python / zr_packets, by instructions (MISS: below the bar; where the floor itself is "
-              "less far ahead of pure Python than the bar, the floor ratio alone is the bar)",
-              ["operation"] + vers + ["bar"], rows)
+        table(
+            "Pure Python / zr_packets, by instructions (MISS: below the bar; where the floor itself is "
+            "less far ahead of pure Python than the bar, the floor ratio alone is the bar)",
+            ["operation"] + vers + ["bar"],
+            rows,
+        )
         rows = []
         for op in OPERATIONS:
             if not op.has_floor:
@@ -763,8 +832,12 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
                 q = ratios(op, fig)
                 row.append(cell(q["mod_floor"], q.get("floor_ok")) + f" (floor {q['py_floor']:.2f}x)")
             rows.append(row)
-        table(f"zr_packets / floor, by instructions (bar: at most {FLOOR_BAR}x; in brackets the floor's "
-              "lead over pure Python)", ["operation"] + vers, rows)
+        table(
+            f"zr_packets / floor, by instructions (bar: at most {FLOOR_BAR}x; in brackets the floor's "
+            "lead over pure Python)",
+            ["operation"] + vers,
+            rows,
+        )
     if have_time:
         rows = []
         for op in OPERATIONS:
@@ -772,14 +845,20 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
             for r in runs:
                 fig = {k: min(v) for k, v in r["time"][op.name].items()}
                 q = ratios(op, fig)
-                text = f"{fig['module']:.0f} ns, {q['py_mod']:.2f}x" if fig["module"] < 1e6 else \
-                    f"{fig['module'] / 1e6:.1f} ms, {q['py_mod']:.2f}x"
+                text = (
+                    f"{fig['module']:.0f} ns, {q['py_mod']:.2f}x"
+                    if fig["module"] < 1e6
+                    else f"{fig['module'] / 1e6:.1f} ms, {q['py_mod']:.2f}x"
+                )
                 if "mod_floor" in q:
                     text += f", floor {q['mod_floor']:.2f}x"
                 row.append(text)
             rows.append(row)
-        table("Time per call (min of interleaved repeats): zr_packets, pure Python / zr_packets, "
-              "zr_packets / floor", ["operation"] + vers, rows)
+        table(
+            "Time per call (min of interleaved repeats): zr_packets, pure Python / zr_packets, zr_packets / floor",
+            ["operation"] + vers,
+            rows,
+        )
     misses = []
     for r, v in zip(runs, vers):
         for op in OPERATIONS:
@@ -794,8 +873,11 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
     lines.append(f"Bars missed (by instructions): {len(misses)}")
     lines += ["- " + m for m in misses]
     lines.append("")
-    info = "; ".join(f"{r['python']}: {r['cpu']}, assertions {'on' if r['assertions'] else 'off'}"
-                     + (", QUICK" if r.get("quick") else "") for r in runs)
+    info = "; ".join(
+        f"{r['python']}: {r['cpu']}, assertions {'on' if r['assertions'] else 'off'}"
+        + (", QUICK" if r.get("quick") else "")
+        for r in runs
+    )
     lines.append(f"Runs: {info}")
     text = "\n".join(lines)
     print(text)
@@ -809,8 +891,10 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
     if profiles_md:
         text = "\n".join(profile_tables(runs, vers, PROFILE_OPS))
         with open(profiles_md, "w") as f:
-            f.write("# Where the instructions go\n\nMedian memory layout of each run; `calls` counts "
-                    "calls into the function.\n" + text + "\n")
+            f.write(
+                "# Where the instructions go\n\nMedian memory layout of each run; `calls` counts "
+                "calls into the function.\n" + text + "\n"
+            )
         print(f"\nprofiles by function: {profiles_md}")
     return misses
 
@@ -831,27 +915,33 @@ def cpu_name():
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true",
-                    help="a short pass (CI): few timing repeats, one memory layout, few calls")
+    ap.add_argument(
+        "--quick", action="store_true", help="a short pass (CI): few timing repeats, one memory layout, few calls"
+    )
     ap.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     ap.add_argument("--no-timing", action="store_true", help="skip timing and memory")
     ap.add_argument("--layouts", type=int, default=None, help="memory layouts for callgrind (default 5)")
     ap.add_argument("--calls", type=int, default=None, help="calls per callgrind measurement (default 2000)")
     ap.add_argument("--json", metavar="FILE", help="write every figure and profile to FILE")
-    ap.add_argument("--ops", metavar="NAMES",
-                    help="only the operations whose names contain one of these comma-separated words")
+    ap.add_argument(
+        "--ops", metavar="NAMES", help="only the operations whose names contain one of these comma-separated words"
+    )
     ap.add_argument("--combine", nargs="+", metavar="FILE", help="print one table for these --json files")
     ap.add_argument("--markdown", metavar="FILE", help="with --combine: also write the tables to FILE")
-    ap.add_argument("--profiles", metavar="FILE",
-                    help="with --combine: write the profiles by function, module beside floor, to FILE")
+    ap.add_argument(
+        "--profiles",
+        metavar="FILE",
+        help="with --combine: write the profiles by function, module beside floor, to FILE",
+    )
     ap.add_argument("--model", default=MODEL_PATH, help=argparse.SUPPRESS)
     ap.add_argument("--cg-worker", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.ops:  # for this process and its children
         os.environ["ZR_BENCH_OPS"] = args.ops
-        return subprocess.call([sys.executable, os.path.abspath(__file__)]
-                               + [a for a in (argv or sys.argv[1:]) if not a.startswith("--ops")
-                                  and a != args.ops])
+        return subprocess.call(
+            [sys.executable, os.path.abspath(__file__)]
+            + [a for a in (argv or sys.argv[1:]) if not a.startswith("--ops") and a != args.ops]
+        )
 
     if args.cg_worker:
         impl, layout, calls = args.cg_worker
@@ -863,19 +953,29 @@ def main(argv=None):
 
     ns, _ = load_all(args.model)
     module = ns["module"]
-    result = {"python": platform.python_version(), "executable": sys.executable, "cpu": cpu_name(),
-              "cpus": os.cpu_count(), "assertions": not sys.flags.optimize, "quick": args.quick,
-              "module_file": getattr(module, "__file__", "?")}
-    print(f"Python {result['python']} ({sys.executable}), {platform.machine()}, {result['cpu']}, "
-          f"{result['cpus']} CPUs, assertions {'enabled' if result['assertions'] else 'disabled'}")
+    result = {
+        "python": platform.python_version(),
+        "executable": sys.executable,
+        "cpu": cpu_name(),
+        "cpus": os.cpu_count(),
+        "assertions": not sys.flags.optimize,
+        "quick": args.quick,
+        "module_file": getattr(module, "__file__", "?"),
+    }
+    print(
+        f"Python {result['python']} ({sys.executable}), {platform.machine()}, {result['cpu']}, "
+        f"{result['cpus']} CPUs, assertions {'enabled' if result['assertions'] else 'disabled'}"
+    )
     print(f"zr_packets: {result['module_file']}\npure Python: {args.model}\nfloor: {floor_path()}")
     problems = check_consistency(ns)
     result["consistency"] = problems
     for p in problems:
         print("WARNING: implementations disagree:", p)
     if not problems:
-        print("consistency: module, pure Python and floor build the same objects "
-              f"(every construction here and the {len(WORKLOAD):,} packets of the workload)")
+        print(
+            "consistency: module, pure Python and floor build the same objects "
+            f"(every construction here and the {len(WORKLOAD):,} packets of the workload)"
+        )
 
     if not args.no_timing:
         repeat, seconds = (5, 0.01) if args.quick else (25, 0.05)

@@ -1,7 +1,7 @@
 """Parse one DW packet with zr_packets, typed throughout.
 
-    python examples/typed_usage.py
-    python -m mypy --strict examples/typed_usage.py
+python examples/typed_usage.py
+python -m mypy --strict examples/typed_usage.py
 """
 
 from typing import List, Optional

@@ -89,8 +89,10 @@ def attributes(obj, refs):
 
 
 UNSLICEABLE = re.compile(r"'(.*)' object is unsliceable")
-NOT_SLICEABLE = re.compile(r"'(.*)' object is not subscriptable|sequence index must be integer, "
-                           r"not 'slice'")
+NOT_SLICEABLE = re.compile(
+    r"'(.*)' object is not subscriptable|sequence index must be integer, "
+    r"not 'slice'"
+)
 
 
 # A packet cut of a type with integer indexing only: the module fails as the
@@ -112,8 +114,13 @@ def agree(got, want):
     if isinstance(got, dict) and isinstance(want, dict):
         return got.keys() == want.keys() and all(agree(got[k], want[k]) for k in got)
     if isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
-        if (len(got) >= 2 and got[-2] == want[-2] == "TypeError" and got[:-2] == want[:-2]
-                and isinstance(got[-1], str) and isinstance(want[-1], str)):
+        if (
+            len(got) >= 2
+            and got[-2] == want[-2] == "TypeError"
+            and got[:-2] == want[:-2]
+            and isinstance(got[-1], str)
+            and isinstance(want[-1], str)
+        ):
             mine, theirs = UNSLICEABLE.fullmatch(got[-1]), NOT_SLICEABLE.fullmatch(want[-1])
             if mine and theirs and theirs.group(1) in (None, mine.group(1)):
                 return True

@@ -129,10 +129,22 @@ class Recorder:
         return self.data.decode(encoding)
 
 
-CONSTANTS = ("HEADER_LENGTH", "SUB_HEADER_LENGTH", "UWB_HEADER_LENGTH", "UWB_PARAMS_LENGTH",
-             "RANGING_REPORT_LENGTH", "RANGING_MESSAGE_HEADER_LENGTH", "FLAG_ANCHOR",
-             "UWB_FOOTER_LENGTH", "_SUB_HEADER_SLICE", "_UWB_HEADER_SLICE", "_UWB_PARAMS_SLICE",
-             "_UWB_PAYLOAD_SLICE", "_UWB_FOOTER_SLICE", "_MESSAGE_TYPE_RANGING")
+CONSTANTS = (
+    "HEADER_LENGTH",
+    "SUB_HEADER_LENGTH",
+    "UWB_HEADER_LENGTH",
+    "UWB_PARAMS_LENGTH",
+    "RANGING_REPORT_LENGTH",
+    "RANGING_MESSAGE_HEADER_LENGTH",
+    "FLAG_ANCHOR",
+    "UWB_FOOTER_LENGTH",
+    "_SUB_HEADER_SLICE",
+    "_UWB_HEADER_SLICE",
+    "_UWB_PARAMS_SLICE",
+    "_UWB_PAYLOAD_SLICE",
+    "_UWB_FOOTER_SLICE",
+    "_MESSAGE_TYPE_RANGING",
+)
 
 
 def logging_subclass(cls, log):
@@ -152,27 +164,34 @@ def logging_subclass(cls, log):
 
 
 TRACE_INPUTS = {
-    "Header": [VALID_HEADER, b"@ZR@HB\xff\xff\x00", b"@ZR@XX\x00\x00\x00", b"@zr@DW\x00\x00\x00",
-               b"@ZR@", b""],
+    "Header": [VALID_HEADER, b"@ZR@HB\xff\xff\x00", b"@ZR@XX\x00\x00\x00", b"@zr@DW\x00\x00\x00", b"@ZR@", b""],
     "SubHeader": [SUB_HEADER, bytes(9), bytes(11)],
     "UWBHeader": [bytes(range(9)), bytes(range(12)), bytes(7)],
     "UWBParams": [bytes(range(9)), bytes(8)],
     "UWBRawMessage": [b"", b"abc"],
     "UWBRangingReport": [REPORT_A, REPORT_A[:6], b""],
-    "UWBRangingMessage": [RANGING_PAYLOAD, RANGING_PAYLOAD[:35], RANGING_PAYLOAD[:29],
-                          RANGING_PAYLOAD[:18], bytes(19)],
+    "UWBRangingMessage": [RANGING_PAYLOAD, RANGING_PAYLOAD[:35], RANGING_PAYLOAD[:29], RANGING_PAYLOAD[:18], bytes(19)],
     "UWBFooter": [b"\xcd\xab", b"\x01\x02\x03\x04", b""],
-    "ZRDWPacket": [RANGING_PACKET, RAW_PACKET, RANGING_PACKET[:-5], RANGING_PACKET[:41],
-                   RAW_PACKET[:37], RAW_PACKET[:36], RAW_PACKET[:27], b""],
+    "ZRDWPacket": [
+        RANGING_PACKET,
+        RAW_PACKET,
+        RANGING_PACKET[:-5],
+        RANGING_PACKET[:41],
+        RAW_PACKET[:37],
+        RAW_PACKET[:36],
+        RAW_PACKET[:27],
+        b"",
+    ],
 }
 
 
 def trace(impl, cls_name, data):
     """Log of every read, in order, for one construction with logging classes."""
     log = []
-    sections = {name: logging_subclass(getattr(impl, name), log)
-                for name in ("UWBHeader", "UWBParams", "UWBRawMessage", "UWBRangingReport",
-                             "UWBRangingMessage", "UWBFooter")}
+    sections = {
+        name: logging_subclass(getattr(impl, name), log)
+        for name in ("UWBHeader", "UWBParams", "UWBRawMessage", "UWBRangingReport", "UWBRangingMessage", "UWBFooter")
+    }
     cls = logging_subclass(getattr(impl, cls_name), log)
     args = (None, Recorder(data, log)) if cls_name == "ZRDWPacket" else (Recorder(data, log),)
     with rebound(vars(impl), **sections):
@@ -183,8 +202,7 @@ def trace(impl, cls_name, data):
 
 @scenario
 def traces(impl):
-    return {f"{name} {data.hex()}": trace(impl, name, data)
-            for name, inputs in TRACE_INPUTS.items() for data in inputs}
+    return {f"{name} {data.hex()}": trace(impl, name, data) for name, inputs in TRACE_INPUTS.items() for data in inputs}
 
 
 def hooked_subclass(cls, log):
@@ -199,8 +217,7 @@ def hooked_subclass(cls, log):
         log.append(f"set {name}")
         object.__setattr__(self, name, value)
 
-    return type(cls.__name__, (cls,), {"__getattribute__": __getattribute__,
-                                       "__setattr__": __setattr__})
+    return type(cls.__name__, (cls,), {"__getattribute__": __getattribute__, "__setattr__": __setattr__})
 
 
 @scenario
@@ -211,9 +228,10 @@ def attribute_hooks(impl):
         for data in inputs:
             log = []
             cls = hooked_subclass(getattr(impl, cls_name), log)
-            sections = {name: hooked_subclass(getattr(impl, name), log)
-                        for name in ("UWBHeader", "UWBParams", "UWBRawMessage",
-                                     "UWBRangingMessage", "UWBFooter")}
+            sections = {
+                name: hooked_subclass(getattr(impl, name), log)
+                for name in ("UWBHeader", "UWBParams", "UWBRawMessage", "UWBRangingMessage", "UWBFooter")
+            }
             args = (None, data, "cb") if cls_name == "ZRDWPacket" else (data,)
             with rebound(vars(impl), **sections):
                 result = construct(cls, *args)
@@ -306,8 +324,12 @@ LENGTHS = {
 @scenario
 def bad_lengths(impl):
     out = {}
-    for cls_name, data in (("Header", VALID_HEADER), ("UWBHeader", bytes(9)),
-                           ("UWBRawMessage", bytes(9)), ("UWBFooter", bytes(2))):
+    for cls_name, data in (
+        ("Header", VALID_HEADER),
+        ("UWBHeader", bytes(9)),
+        ("UWBRawMessage", bytes(9)),
+        ("UWBFooter", bytes(2)),
+    ):
         for label, length in LENGTHS.items():
             out[f"{cls_name} {label}"] = construct(getattr(impl, cls_name), Sized(data, length))
     return out
@@ -333,10 +355,14 @@ class FailsAt:
 @scenario
 def item_access_raises(impl):
     out = {}
-    for cls_name, data in (("Header", VALID_HEADER), ("SubHeader", SUB_HEADER),
-                           ("UWBParams", bytes(9)), ("UWBRangingReport", REPORT_A),
-                           ("UWBRangingMessage", RANGING_PAYLOAD),
-                           ("ZRDWPacket", RANGING_PACKET)):
+    for cls_name, data in (
+        ("Header", VALID_HEADER),
+        ("SubHeader", SUB_HEADER),
+        ("UWBParams", bytes(9)),
+        ("UWBRangingReport", REPORT_A),
+        ("UWBRangingMessage", RANGING_PAYLOAD),
+        ("ZRDWPacket", RANGING_PACKET),
+    ):
         cls = getattr(impl, cls_name)
         for n in range(5):
             args = (None, FailsAt(data, n)) if cls_name == "ZRDWPacket" else (FailsAt(data, n),)
@@ -429,8 +455,14 @@ def odd_items(impl):
         out[f"UWBParams {label}"] = construct(impl.UWBParams, data[:9])
     # "huge" fits Py_ssize_t but [None] * cnt cannot be allocated (MemoryError);
     # "too_big" is one past Py_ssize_t (OverflowError), on either width.
-    for label, cnt in (("negative", -3), ("bool", True), ("huge", sys.maxsize // 2 + 1),
-                       ("too_big", sys.maxsize + 1), ("float", 2.9), ("str", "1")):
+    for label, cnt in (
+        ("negative", -3),
+        ("bool", True),
+        ("huge", sys.maxsize // 2 + 1),
+        ("too_big", sys.maxsize + 1),
+        ("float", 2.9),
+        ("str", "1"),
+    ):
         data = [0] * 18 + [cnt] + list(REPORT_A)
         out[f"UWBRangingMessage {label}"] = construct(impl.UWBRangingMessage, data)
     out["UWBRangingReport ints_too_big"] = construct(impl.UWBRangingReport, [300] * 10)
@@ -519,27 +551,41 @@ def names_changed_midway(impl):
     fake_report.RANGING_REPORT_LENGTH = 4
 
     actions = {
-        "delete UWBParams during first cut": (
-            "ZRDWPacket", RANGING_PACKET, slice(19, 28), lambda: ns.pop("UWBParams")),
-        "delete UWBFooter during payload cut": (
-            "ZRDWPacket", RAW_PACKET, slice(37, -2), lambda: ns.pop("UWBFooter")),
+        "delete UWBParams during first cut": ("ZRDWPacket", RANGING_PACKET, slice(19, 28), lambda: ns.pop("UWBParams")),
+        "delete UWBFooter during payload cut": ("ZRDWPacket", RAW_PACKET, slice(37, -2), lambda: ns.pop("UWBFooter")),
         "delete report class between its two lookups": (
-            "UWBRangingMessage", RANGING_PAYLOAD, slice(19, 29), lambda: ns.pop("UWBRangingReport")),
+            "UWBRangingMessage",
+            RANGING_PAYLOAD,
+            slice(19, 29),
+            lambda: ns.pop("UWBRangingReport"),
+        ),
         "rebind report class between its two lookups": (
-            "UWBRangingMessage", RANGING_PAYLOAD, slice(19, 29),
-            lambda: ns.__setitem__("UWBRangingReport", fake_report)),
-        "delete TYPE_DW before the type test": (
-            "Header", VALID_HEADER, slice(4, 6), lambda: ns.pop("TYPE_DW")),
+            "UWBRangingMessage",
+            RANGING_PAYLOAD,
+            slice(19, 29),
+            lambda: ns.__setitem__("UWBRangingReport", fake_report),
+        ),
+        "delete TYPE_DW before the type test": ("Header", VALID_HEADER, slice(4, 6), lambda: ns.pop("TYPE_DW")),
         "rebind TYPE_DW before the type test": (
-            "Header", VALID_HEADER, slice(4, 6), lambda: ns.__setitem__("TYPE_DW", "XX")),
+            "Header",
+            VALID_HEADER,
+            slice(4, 6),
+            lambda: ns.__setitem__("TYPE_DW", "XX"),
+        ),
         "rebind TYPE_HB, HB frame": (
-            "Header", b"@ZR@HB\x00\x00\x00", slice(4, 6), lambda: ns.__setitem__("TYPE_HB", "XX")),
+            "Header",
+            b"@ZR@HB\x00\x00\x00",
+            slice(4, 6),
+            lambda: ns.__setitem__("TYPE_HB", "XX"),
+        ),
         "rebind TYPE_DW to HB, HB frame": (
-            "Header", b"@ZR@HB\x00\x00\x00", slice(4, 6), lambda: ns.__setitem__("TYPE_DW", "HB")),
-        "delete TYPE_HB, DW frame": (
-            "Header", VALID_HEADER, slice(4, 6), lambda: ns.pop("TYPE_HB")),
-        "delete TYPE_HB, HB frame": (
-            "Header", b"@ZR@HB\x00\x00\x00", slice(4, 6), lambda: ns.pop("TYPE_HB")),
+            "Header",
+            b"@ZR@HB\x00\x00\x00",
+            slice(4, 6),
+            lambda: ns.__setitem__("TYPE_DW", "HB"),
+        ),
+        "delete TYPE_HB, DW frame": ("Header", VALID_HEADER, slice(4, 6), lambda: ns.pop("TYPE_HB")),
+        "delete TYPE_HB, HB frame": ("Header", b"@ZR@HB\x00\x00\x00", slice(4, 6), lambda: ns.pop("TYPE_HB")),
     }
     for label, (cls_name, data, when, action) in actions.items():
         cls = getattr(impl, cls_name)
@@ -649,6 +695,7 @@ def resized_while_parsed(impl):
     def truncate_to(n):
         def change(data):
             del data[n:]
+
         return change
 
     def corrupt_magic(data):
@@ -660,13 +707,15 @@ def resized_while_parsed(impl):
         "SubHeader truncated": ("SubHeader", "SUB_HEADER_LENGTH", SUB_HEADER, truncate_to(5)),
         "Header magic rewritten": ("Header", "HEADER_LENGTH", VALID_HEADER, corrupt_magic),
         "UWBRangingReport cleared": ("UWBRangingReport", "RANGING_REPORT_LENGTH", REPORT_A, clear),
-        "ranging payload truncated": ("UWBRangingMessage", "RANGING_MESSAGE_HEADER_LENGTH",
-                                      RANGING_PAYLOAD, truncate_to(25)),
-        "ranging payload grown": ("UWBRangingMessage", "RANGING_MESSAGE_HEADER_LENGTH",
-                                  RANGING_PAYLOAD, grow),
+        "ranging payload truncated": (
+            "UWBRangingMessage",
+            "RANGING_MESSAGE_HEADER_LENGTH",
+            RANGING_PAYLOAD,
+            truncate_to(25),
+        ),
+        "ranging payload grown": ("UWBRangingMessage", "RANGING_MESSAGE_HEADER_LENGTH", RANGING_PAYLOAD, grow),
         "packet grown before the footer": ("ZRDWPacket", "_MESSAGE_TYPE_RANGING", RAW_PACKET, grow),
-        "packet truncated before the params": ("ZRDWPacket", "_UWB_PARAMS_SLICE", RAW_PACKET,
-                                               truncate_to(30)),
+        "packet truncated before the params": ("ZRDWPacket", "_UWB_PARAMS_SLICE", RAW_PACKET, truncate_to(30)),
         "packet cleared before the footer": ("ZRDWPacket", "_UWB_FOOTER_SLICE", RAW_PACKET, clear),
     }
     for label, (cls_name, const, raw, change) in plans.items():
@@ -678,8 +727,7 @@ def resized_while_parsed(impl):
 
     # Reports built by a class whose length constant shrinks the shared payload.
     data = bytearray(RANGING_PAYLOAD)
-    shrinking = resizing_subclass(impl.UWBRangingReport, "RANGING_REPORT_LENGTH", data,
-                                  truncate_to(33))
+    shrinking = resizing_subclass(impl.UWBRangingReport, "RANGING_REPORT_LENGTH", data, truncate_to(33))
     with rebound(vars(impl), UWBRangingReport=shrinking):
         out["reports shrink the payload"] = construct(impl.UWBRangingMessage, data)
 
@@ -691,8 +739,7 @@ def resized_while_parsed(impl):
                 del self[20:]
             return bytearray.__getitem__(self, key)
 
-    out["bytearray subclass shrinks itself"] = construct(impl.ZRDWPacket, None,
-                                                         Shrinking(RAW_PACKET))
+    out["bytearray subclass shrinks itself"] = construct(impl.ZRDWPacket, None, Shrinking(RAW_PACKET))
     out["bytearray subclass in a section"] = construct(impl.UWBParams, Shrinking(bytes(30)))
     return out
 
@@ -705,8 +752,14 @@ class Raising:
         raise RuntimeError("constant unavailable")
 
 
-WRONG_CONSTANTS = {"str": "9", "float": 9.0, "none": None, "raising": Raising(),
-                   "negative": -9, "eq_raises": Eq(KeyError("eq"))}
+WRONG_CONSTANTS = {
+    "str": "9",
+    "float": 9.0,
+    "none": None,
+    "raising": Raising(),
+    "negative": -9,
+    "eq_raises": Eq(KeyError("eq")),
+}
 CONSTANT_INPUTS = {
     "Header": ("HEADER_LENGTH", VALID_HEADER),
     "SubHeader": ("SUB_HEADER_LENGTH", SUB_HEADER),
@@ -735,19 +788,31 @@ def wrong_constants(impl):
             if result["exc"] is None:
                 result["len"] = len_outcome(obj)
             out[f"{cls_name} {label}"] = result
-    ranging = {"str": "19", "float": 19.0, "half": 19.5, "none": None, "negative": -20,
-               "raising": Raising(), "index": Index(19)}
+    ranging = {
+        "str": "19",
+        "float": 19.0,
+        "half": 19.5,
+        "none": None,
+        "negative": -20,
+        "raising": Raising(),
+        "index": Index(19),
+    }
     for label, value in ranging.items():
-        cls = type("UWBRangingMessage", (impl.UWBRangingMessage,),
-                   {"RANGING_MESSAGE_HEADER_LENGTH": value})
+        cls = type("UWBRangingMessage", (impl.UWBRangingMessage,), {"RANGING_MESSAGE_HEADER_LENGTH": value})
         out[f"UWBRangingMessage {label}"] = construct(cls, RANGING_PAYLOAD)
     report = {"str": "10", "float": 10.0, "none": None, "zero": 0, "raising": Raising()}
     for label, value in report.items():
         cls = type("UWBRangingReport", (impl.UWBRangingReport,), {"RANGING_REPORT_LENGTH": value})
         with rebound(vars(impl), UWBRangingReport=cls):
             out[f"report length {label}"] = construct(impl.UWBRangingMessage, RANGING_PAYLOAD)
-    for label, value in {"str": "16", "float": 16.0, "none": None, "raising": Raising(),
-                         "eq_raises": Eq(ValueError("eq")), "one": 1}.items():
+    for label, value in {
+        "str": "16",
+        "float": 16.0,
+        "none": None,
+        "raising": Raising(),
+        "eq_raises": Eq(ValueError("eq")),
+        "one": 1,
+    }.items():
         cls = type("ZRDWPacket", (impl.ZRDWPacket,), {"_MESSAGE_TYPE_RANGING": value})
         out[f"ZRDWPacket {label} ranging"] = construct(cls, None, RANGING_PACKET)
         out[f"ZRDWPacket {label} raw"] = construct(cls, None, RAW_PACKET)
@@ -760,19 +825,27 @@ CUT_NAMES = ("_UWB_HEADER_SLICE", "_UWB_PARAMS_SLICE", "_UWB_PAYLOAD_SLICE", "_U
 @scenario
 def wrong_slices(impl):
     out = {}
-    values = {"int": 19, "str": "x", "none": None, "tuple": (19, 28), "raising": Raising(),
-              "reversed": slice(-1, None, -1), "stepped": slice(None, None, 2),
-              "list": [1, 2]}
+    values = {
+        "int": 19,
+        "str": "x",
+        "none": None,
+        "tuple": (19, 28),
+        "raising": Raising(),
+        "reversed": slice(-1, None, -1),
+        "stepped": slice(None, None, 2),
+        "list": [1, 2],
+    }
     for name in CUT_NAMES:
         for label, value in values.items():
             cls = type("ZRDWPacket", (impl.ZRDWPacket,), {name: value})
             out[f"{name} {label}"] = construct(cls, None, RAW_PACKET)
     # A mapping keyed by whatever the cut attributes are: cuts are plain subscripts.
-    cls = type("ZRDWPacket", (impl.ZRDWPacket,),
-               {"_UWB_HEADER_SLICE": "h", "_UWB_PARAMS_SLICE": "p",
-                "_UWB_PAYLOAD_SLICE": "m", "_UWB_FOOTER_SLICE": 2})
-    mapping = {"h": bytes(7) + b"\x05\x01", "p": bytes(8) + b"\x10", "m": RANGING_PAYLOAD,
-               2: b"\xcd\xab"}
+    cls = type(
+        "ZRDWPacket",
+        (impl.ZRDWPacket,),
+        {"_UWB_HEADER_SLICE": "h", "_UWB_PARAMS_SLICE": "p", "_UWB_PAYLOAD_SLICE": "m", "_UWB_FOOTER_SLICE": 2},
+    )
+    mapping = {"h": bytes(7) + b"\x05\x01", "p": bytes(8) + b"\x10", "m": RANGING_PAYLOAD, 2: b"\xcd\xab"}
     out["mapping input"] = construct(cls, None, mapping)
     # Instance attributes take effect as well.
     obj = impl.ZRDWPacket.__new__(impl.ZRDWPacket)
@@ -791,7 +864,8 @@ def reentrant(impl):
     pkt = impl.ZRDWPacket.__new__(impl.ZRDWPacket)
     inner = bytes(26) + b"\x99\x88" + bytes(8) + b"\x03\x00\x00"
     out["same object re-initialised from a cut"] = attempt(
-        pkt, None, Hook(RANGING_PACKET, slice(28, 37), lambda: pkt.__init__("h", inner, "cb")))
+        pkt, None, Hook(RANGING_PACKET, slice(28, 37), lambda: pkt.__init__("h", inner, "cb"))
+    )
 
     class Deep:
         def __len__(self):
@@ -812,10 +886,12 @@ def reentrant(impl):
     class WithLength:
         HEADER_LENGTH = 9
 
-    for cls_name, data, foreign in (("Header", VALID_HEADER, Plain),
-                                    ("Header with its constant", VALID_HEADER, WithLength),
-                                    ("UWBRawMessage", b"ab", Plain),
-                                    ("UWBRangingMessage", RANGING_PAYLOAD, Plain)):
+    for cls_name, data, foreign in (
+        ("Header", VALID_HEADER, Plain),
+        ("Header with its constant", VALID_HEADER, WithLength),
+        ("UWBRawMessage", b"ab", Plain),
+        ("UWBRangingMessage", RANGING_PAYLOAD, Plain),
+    ):
         try:
             target = foreign()
             getattr(impl, cls_name.split()[0]).__init__(target, data)
@@ -836,5 +912,4 @@ def reentrant(impl):
 
 
 def run_all():
-    return {name: {label: fn(impl) for label, impl in IMPLS.items()}
-            for name, fn in SCENARIOS.items()}
+    return {name: {label: fn(impl) for label, impl in IMPLS.items()} for name, fn in SCENARIOS.items()}

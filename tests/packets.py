@@ -22,12 +22,7 @@ def uwb_params(msg_type=1, head=bytes(8)):
 
 def report(flags=0, addr=0, ts=0, dist=0):
     """One 10-byte ranging report."""
-    return (
-        bytes([flags])
-        + addr.to_bytes(2, "little")
-        + ts.to_bytes(5, "little")
-        + dist.to_bytes(2, "little")
-    )
+    return bytes([flags]) + addr.to_bytes(2, "little") + ts.to_bytes(5, "little") + dist.to_bytes(2, "little")
 
 
 def ranging_payload(reports=(), cnt=None, head=bytes(18), tail=b""):
@@ -41,14 +36,7 @@ def dw_packet(src_addr=0, msg_type=1, payload=b"", fcs=0, sub=bytes(range(10)), 
     """Complete packet bytes: 39 fixed bytes around ``payload``."""
     if header is None:
         header = frame_header(packet_len=39 + len(payload))
-    return (
-        header
-        + sub
-        + uwb_header(src_addr)
-        + uwb_params(msg_type)
-        + payload
-        + fcs.to_bytes(2, "little")
-    )
+    return header + sub + uwb_header(src_addr) + uwb_params(msg_type) + payload + fcs.to_bytes(2, "little")
 
 
 def tb_names(exc_info):

@@ -39,14 +39,9 @@ SECTION_LENGTHS = {
 
 
 def check(cases, outcomes):
-    bad = [
-        (case, mod, mdl)
-        for case, (mod, mdl) in zip(cases, outcomes)
-        if not agree(mod, mdl)
-    ]
+    bad = [(case, mod, mdl) for case, (mod, mdl) in zip(cases, outcomes) if not agree(mod, mdl)]
     assert not bad, "module and model disagree:\n" + "\n".join(
-        f"case {json.dumps(c)}\n  module: {json.dumps(a)}\n  model:  {json.dumps(b)}"
-        for c, a, b in bad[:5]
+        f"case {json.dumps(c)}\n  module: {json.dumps(a)}\n  model:  {json.dumps(b)}" for c, a, b in bad[:5]
     )
 
 
@@ -70,8 +65,42 @@ def check_optimized(cases, flag="-O"):
 
 # -- inputs ----------------------------------------------------------------
 
-BOUNDARY_PACKET_LENGTHS = [0, 1, 2, 3, 18, 19, 20, 26, 27, 28, 29, 35, 36, 37, 38, 39, 40, 41,
-                           55, 56, 57, 58, 59, 67, 68, 69, 77, 78, 79, 88, 98, 108, 118, 120]
+BOUNDARY_PACKET_LENGTHS = [
+    0,
+    1,
+    2,
+    3,
+    18,
+    19,
+    20,
+    26,
+    27,
+    28,
+    29,
+    35,
+    36,
+    37,
+    38,
+    39,
+    40,
+    41,
+    55,
+    56,
+    57,
+    58,
+    59,
+    67,
+    68,
+    69,
+    77,
+    78,
+    79,
+    88,
+    98,
+    108,
+    118,
+    120,
+]
 
 list_items = st.one_of(
     st.integers(0, 255),
@@ -96,7 +125,9 @@ def wrap(draw, data, text_ok=True):
     """Present raw bytes as bytes, bytearray, memoryview, list, tuple or str."""
     kind = draw(
         st.sampled_from(
-            ["bytes"] * 8 + ["bytearray"] * 5 + ["memoryview", "list", "list", "tuple"]
+            ["bytes"] * 8
+            + ["bytearray"] * 5
+            + ["memoryview", "list", "list", "tuple"]
             + (["str", "mixed"] if text_ok else ["mixed"])
         )
     )
@@ -105,8 +136,10 @@ def wrap(draw, data, text_ok=True):
     if kind in ("list", "tuple"):
         return [kind, list(data)]
     if kind == "mixed":
-        return [draw(st.sampled_from(["list", "tuple"])),
-                draw(st.lists(list_items, min_size=len(data), max_size=len(data)))]
+        return [
+            draw(st.sampled_from(["list", "tuple"])),
+            draw(st.lists(list_items, min_size=len(data), max_size=len(data))),
+        ]
     alphabet = "0123456789@ZRDWHBdwaz\x7f\xe9"
     return ["str", "".join(alphabet[b % len(alphabet)] for b in data)]
 
@@ -119,16 +152,14 @@ def packet_bytes(draw):
         data[36] = 16
     if n > 55 and draw(st.integers(0, 3)):
         full = max(0, (n - 58) // 10)
-        data[55] = draw(st.sampled_from([full - 1, full, full + 1, 0, 1, 2, 255]).filter(
-            lambda c: 0 <= c <= 255))
+        data[55] = draw(st.sampled_from([full - 1, full, full + 1, 0, 1, 2, 255]).filter(lambda c: 0 <= c <= 255))
     return bytes(data)
 
 
 @st.composite
 def section_bytes(draw, cls):
     if cls == "UWBRangingMessage":
-        n = draw(st.one_of(st.sampled_from([0, 17, 18, 19, 20, 28, 29, 30, 38, 39, 40, 49]),
-                           st.integers(0, 70)))
+        n = draw(st.one_of(st.sampled_from([0, 17, 18, 19, 20, 28, 29, 30, 38, 39, 40, 49]), st.integers(0, 70)))
     elif cls == "UWBRawMessage":
         n = draw(st.integers(0, 40))
     else:
@@ -139,14 +170,23 @@ def section_bytes(draw, cls):
         data[:4] = draw(st.sampled_from([b"@ZR@", b"@ZR@", b"@zr@", b"@ZR\x80"]))
         data[4:6] = draw(st.sampled_from([b"DW", b"HB", b"dw", b"XX", b"D\xff"]))
     if cls == "UWBRangingMessage" and n > 18:
-        data[18] = draw(st.sampled_from([max(0, (n - 19) // 10), (n - 19) // 10 + 1, 0, 1, 2, 200])
-                        .filter(lambda c: 0 <= c <= 255))
+        data[18] = draw(
+            st.sampled_from([max(0, (n - 19) // 10), (n - 19) // 10 + 1, 0, 1, 2, 200]).filter(lambda c: 0 <= c <= 255)
+        )
     return bytes(data)
 
 
 section_classes = st.sampled_from(
-    ["Header", "SubHeader", "UWBHeader", "UWBParams", "UWBRawMessage",
-     "UWBRangingReport", "UWBRangingMessage", "UWBFooter"]
+    [
+        "Header",
+        "SubHeader",
+        "UWBHeader",
+        "UWBParams",
+        "UWBRawMessage",
+        "UWBRangingReport",
+        "UWBRangingMessage",
+        "UWBFooter",
+    ]
 )
 
 
@@ -182,8 +222,7 @@ def packet_case(draw):
         data = draw(odd_values)
     else:
         data = draw(wrap(draw(packet_bytes())))
-    return {"cls": "ZRDWPacket", "data": data,
-            "header": draw(header_args), "callback": draw(callback_args)}
+    return {"cls": "ZRDWPacket", "data": data, "header": draw(header_args), "callback": draw(callback_args)}
 
 
 base_case = st.one_of(st.integers(-5, 2**65), st.text(max_size=3)).map(
@@ -210,10 +249,10 @@ def sweep():
                         data[36] = mtype
                     if cnt is not None:
                         data[55] = cnt
-                    cases.append({"cls": "ZRDWPacket", "data": [kind, data.hex()],
-                                  "header": ["none"], "callback": ["object"]})
-    for cls, size in list(SECTION_LENGTHS.items()) + [("UWBRawMessage", 3),
-                                                      ("UWBRangingMessage", 40)]:
+                    cases.append(
+                        {"cls": "ZRDWPacket", "data": [kind, data.hex()], "header": ["none"], "callback": ["object"]}
+                    )
+    for cls, size in list(SECTION_LENGTHS.items()) + [("UWBRawMessage", 3), ("UWBRangingMessage", 40)]:
         for n in range(size + 25):
             for kind in ("bytes", "bytearray", "list"):
                 data = bytearray((i * 53 + 5) % 256 for i in range(n))
@@ -293,10 +332,13 @@ def test_is_anchor(flags, flag_anchor):
 # ``def f(self)`` takes ``self=`` by keyword, the module's refuse any keyword.
 
 BINDING_CLASSES = ["BasePacket", "UWBHeader", "UWBRawMessage", "UWBFooter", "ZRDWPacket"]
-BINDING_DATA = {"BasePacket": 5, "UWBHeader": bytes(7) + b"\x34\x12", "UWBRawMessage": b"raw",
-                "UWBFooter": b"\xcd\xab",
-                "ZRDWPacket": VALID_HEADER[:9] + bytes(10) + bytes(7) + b"\x05\x01" + bytes(9)
-                + b"xy\x02\x01"}
+BINDING_DATA = {
+    "BasePacket": 5,
+    "UWBHeader": bytes(7) + b"\x34\x12",
+    "UWBRawMessage": b"raw",
+    "UWBFooter": b"\xcd\xab",
+    "ZRDWPacket": VALID_HEADER[:9] + bytes(10) + bytes(7) + b"\x05\x01" + bytes(9) + b"xy\x02\x01",
+}
 
 
 def bind(impl, cls_name, n_positional, keywords):
@@ -316,20 +358,20 @@ def bind(impl, cls_name, n_positional, keywords):
         returned = cls.__init__(*args, **kwargs)
     except TypeError:
         return "TypeError"
-    return [repr(returned), {k: repr(v) if not hasattr(v, "__dict__") else type(v).__name__
-                             for k, v in vars(obj).items()}]
+    return [
+        repr(returned),
+        {k: repr(v) if not hasattr(v, "__dict__") else type(v).__name__ for k, v in vars(obj).items()},
+    ]
 
 
 @settings(SETTINGS, max_examples=400)
 @given(
     st.sampled_from(BINDING_CLASSES),
     st.integers(0, 6),
-    st.lists(st.sampled_from(["self", "bytes", "length", "header", "callback", "x"]),
-             unique=True, max_size=4),
+    st.lists(st.sampled_from(["self", "bytes", "length", "header", "callback", "x"]), unique=True, max_size=4),
 )
 def test_binding_accepts_the_same_calls(cls_name, n_positional, keywords):
     import model
     import zr_packets
 
-    assert bind(zr_packets, cls_name, n_positional, keywords) == bind(
-        model, cls_name, n_positional, keywords)
+    assert bind(zr_packets, cls_name, n_positional, keywords) == bind(model, cls_name, n_positional, keywords)

@@ -1,11 +1,15 @@
 """ZRDWPacket: cutting the packet bytes into sections and building them."""
 
 import collections
+import contextlib
+import gc
 import operator
+import sys
 import weakref
 
 import pytest
 
+import model
 import zr_packets
 from packets import (
     DELETE,
@@ -122,10 +126,20 @@ def _expected(n, optimized):
         return ["raise", "AssertionError", [], "zr_packets.UWBHeader.__init__"]
     if n < 37:
         exc = "IndexError" if optimized else "AssertionError"
-        return ["raise", exc, ["uwb_header"], "zr_packets.UWBParams.__init__",
-                int.from_bytes(data[19:28][7:], "little")]
-    return ["ok", int.from_bytes(data[26:28], "little"), data[36], list(data[37:-2]),
-            int.from_bytes(data[-2:], "little")]
+        return [
+            "raise",
+            exc,
+            ["uwb_header"],
+            "zr_packets.UWBParams.__init__",
+            int.from_bytes(data[19:28][7:], "little"),
+        ]
+    return [
+        "ok",
+        int.from_bytes(data[26:28], "little"),
+        data[36],
+        list(data[37:-2]),
+        int.from_bytes(data[-2:], "little"),
+    ]
 
 
 # Run here and, unchanged, in the ``python -O`` child.
@@ -640,12 +654,6 @@ def test_frame_header_and_sub_header_are_left_to_the_caller():
 # collector and set attributes on it; what it sets must take effect exactly as
 # in the pure-Python model.
 
-import contextlib
-import gc
-import sys
-
-import model
-
 
 @contextlib.contextmanager
 def rebound(impl, **names):
@@ -727,13 +735,21 @@ RANGING = dw_packet(msg_type=16, payload=ranging_payload([report(addr=0x1234), r
 
 REACHING = [
     ("header sets the payload slice", lambda impl: (_header_that_sets(impl, _UWB_PAYLOAD_SLICE=slice(0, 4)), bytes)),
-    ("header sets a raw payload", lambda impl: (
-        _header_that_sets(impl, _UWB_PAYLOAD_SLICE=slice(0, 4), _MESSAGE_TYPE_RANGING=1), bytes)),
+    (
+        "header sets a raw payload",
+        lambda impl: (_header_that_sets(impl, _UWB_PAYLOAD_SLICE=slice(0, 4), _MESSAGE_TYPE_RANGING=1), bytes),
+    ),
     ("header sets the ranging type", lambda impl: (_header_that_sets(impl, _MESSAGE_TYPE_RANGING=99), bytes)),
     ("header sets the footer slice", lambda impl: (_header_that_sets(impl, _UWB_FOOTER_SLICE=slice(0, 2)), bytes)),
-    ("footer sets the footer slice too late", lambda impl: (_footer_that_sets(impl, _UWB_FOOTER_SLICE=slice(0, 2)), bytes)),
+    (
+        "footer sets the footer slice too late",
+        lambda impl: (_footer_that_sets(impl, _UWB_FOOTER_SLICE=slice(0, 2)), bytes),
+    ),
     ("report rebinds reports", lambda impl: (_report_that_rebinds(impl), bytes)),
-    ("input's __getitem__ sets the slices", lambda impl: ({}, _input_that_sets(impl, _UWB_PARAMS_SLICE=slice(19, 28), _MESSAGE_TYPE_RANGING=1))),
+    (
+        "input's __getitem__ sets the slices",
+        lambda impl: ({}, _input_that_sets(impl, _UWB_PARAMS_SLICE=slice(19, 28), _MESSAGE_TYPE_RANGING=1)),
+    ),
 ]
 
 
@@ -758,6 +774,7 @@ def test_a_finalizer_run_by_a_collection_reaches_the_packet():
     the evaluation loop, which the module's own code does not enter.  Whenever
     it ran before the footer was cut, the footer follows the slice it set.
     """
+
     class Probe(ZRDWPacket):
         pass
 

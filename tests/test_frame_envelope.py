@@ -52,7 +52,16 @@ HEADER_FAILURES = [
     ("non-ASCII magic before bad type", b"\x80ZR@XX\x00\x00\x00", UnicodeDecodeError, None, {"_len": 9}),
     ("non-ASCII type", b"@ZR@D\xd7\x00\x00\x00", UnicodeDecodeError, None, {"_len": 9}),
     ("bad magic then non-ASCII type", b"@ZR!\xc4W\x00\x00\x00", AssertionError, "", {"_len": 9}),
-    ("lower-case type", frame_header(b"dw"), AssertionError, "", {"_len": 9, "type": "dw", }),
+    (
+        "lower-case type",
+        frame_header(b"dw"),
+        AssertionError,
+        "",
+        {
+            "_len": 9,
+            "type": "dw",
+        },
+    ),
     ("other type", frame_header(b"XX"), AssertionError, "", {"_len": 9, "type": "XX"}),
     ("type with space", frame_header(b"D "), AssertionError, "", {"_len": 9, "type": "D "}),
     ("str", "@ZR@DW\x00\x00\x00", AttributeError, "'str' object has no attribute 'decode'", {"_len": 9}),
@@ -79,9 +88,7 @@ HEADER_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "data,exc,message,left", [c[1:] for c in HEADER_FAILURES], ids=[c[0] for c in HEADER_FAILURES]
-)
+@pytest.mark.parametrize("data,exc,message,left", [c[1:] for c in HEADER_FAILURES], ids=[c[0] for c in HEADER_FAILURES])
 def test_header_failures(data, exc, message, left):
     with pytest.raises(exc) as info:
         Header(data)
@@ -132,7 +139,10 @@ def test_header_under_python_O(optimized):
         print(json.dumps(out))
         """
     )
-    ok = lambda t, n: ["ok", {"_len": 9, "type": t, "packet_len": n}, 9]
+
+    def ok(frame_type, packet_len):
+        return ["ok", {"_len": 9, "type": frame_type, "packet_len": packet_len}, 9]
+
     assert result == {
         "empty": ok("", 0),
         "7 bytes": ok("HB", 5),

@@ -45,19 +45,20 @@ def module_names_intact():
 def disabled(optimized):
     """All scenarios' outcomes with assertions disabled (one child for the file)."""
     if not _DISABLED:
-        _DISABLED.update(optimized(
-            f"sys.path.insert(0, {TESTS!r})\n"
-            "import _driver_hostile\n"
-            "print(json.dumps(_driver_hostile.run_all()))\n"
-        ))
+        _DISABLED.update(
+            optimized(
+                f"sys.path.insert(0, {TESTS!r})\nimport _driver_hostile\nprint(json.dumps(_driver_hostile.run_all()))\n"
+            )
+        )
     return _DISABLED
 
 
 def disagreements(results):
     module, mdl = results["module"], results["model"]
     if isinstance(module, dict) and isinstance(mdl, dict):
-        return {k: (module.get(k), mdl.get(k)) for k in module.keys() | mdl.keys()
-                if not agree(module.get(k), mdl.get(k))}
+        return {
+            k: (module.get(k), mdl.get(k)) for k in module.keys() | mdl.keys() if not agree(module.get(k), mdl.get(k))
+        }
     return {} if agree(module, mdl) else {"all": (module, mdl)}
 
 
@@ -65,8 +66,7 @@ def disagreements(results):
 def test_module_agrees_with_model(name):
     scenario = hostile.SCENARIOS[name]
     # Through JSON, as the outcomes of the -O child travel.
-    results = json.loads(json.dumps({label: scenario(impl)
-                                     for label, impl in hostile.IMPLS.items()}))
+    results = json.loads(json.dumps({label: scenario(impl) for label, impl in hostile.IMPLS.items()}))
     assert disagreements(results) == {}
 
 
@@ -126,8 +126,7 @@ EXPECTED = {
     ("container_kinds", "class as input"): ("TypeError", "TypeError"),
     ("names_changed_midway", "delete UWBParams during first cut"): ("NameError", "NameError"),
     ("names_changed_midway", "delete UWBFooter during payload cut"): ("NameError", "NameError"),
-    ("names_changed_midway", "delete report class between its two lookups"):
-        ("NameError", "NameError"),
+    ("names_changed_midway", "delete report class between its two lookups"): ("NameError", "NameError"),
     ("names_changed_midway", "rebind report class between its two lookups"): (None, None),
     ("names_changed_midway", "delete TYPE_DW before the type test"): ("NameError", None),
     ("names_changed_midway", "rebind TYPE_DW before the type test"): ("AssertionError", None),
@@ -214,11 +213,13 @@ def test_partial_objects_keep_what_was_stored():
     midway = hostile.SCENARIOS["names_changed_midway"](zr_packets)
     assert [k for k, _ in midway["delete UWBParams during first cut"]["attrs"]] == ["uwb_header"]
     assert [k for k, _ in midway["delete UWBFooter during payload cut"]["attrs"]] == [
-        "uwb_header", "uwb_params", "uwb_payload"]
+        "uwb_header",
+        "uwb_params",
+        "uwb_payload",
+    ]
     report_gone = attrs(midway["delete report class between its two lookups"])
     assert report_gone["reports"] == ["list", [["NoneType", "None"]] * 2]
-    assert midway["delete TYPE_DW before the type test"]["exc"] == [
-        "NameError", "name 'TYPE_DW' is not defined"]
+    assert midway["delete TYPE_DW before the type test"]["exc"] == ["NameError", "name 'TYPE_DW' is not defined"]
     assert [k for k, _ in midway["delete TYPE_DW before the type test"]["attrs"]] == ["_len", "type"]
     # The report class is looked up again for the call: the rebound one builds report 0,
     # and its length then places report 1.
@@ -239,8 +240,7 @@ def test_resized_bytearray_results():
 
 def test_names_follow_rebinding_everywhere():
     # Missing from the module, the name comes from builtins, and follows changes there.
-    want = ["name 'UWBHeader' is not defined", "Other", "Third", "Other", "Third",
-            "name 'UWBHeader' is not defined"]
+    want = ["name 'UWBHeader' is not defined", "Other", "Third", "Other", "Third", "name 'UWBHeader' is not defined"]
     assert hostile.SCENARIOS["names_from_builtins"](zr_packets) == want
     seen = hostile.SCENARIOS["names_alternating"](zr_packets)
     assert seen == [["A", "A"], ["B", "B"], "name 'UWBRangingReport' is not defined"] * 20
@@ -266,8 +266,7 @@ def test_recursion_and_foreign_selves():
     assert out["UWBRawMessage on a foreign self"] == ["raise", "TypeError"]
     assert out["UWBRangingMessage on a foreign self"] == ["raise", "AttributeError"]
     between = out["class between the section and its base"]
-    assert between["attrs"] == [["between", ["int", "2"]], ["_len", ["int", "4"]],
-                                ["fcs", ["int", repr(0x0201)]]]
+    assert between["attrs"] == [["between", ["int", "2"]], ["_len", ["int", "4"]], ["fcs", ["int", repr(0x0201)]]]
     again = attrs(out["same object re-initialised from a cut"])
     assert again["callback_handle"] == ["NoneType", "None"]
     assert ["src_addr", ["int", repr(0x8899)]] in again["uwb_header"][2]
@@ -277,36 +276,68 @@ def test_reads_and_stores_through_the_instance():
     out = hostile.SCENARIOS["attribute_hooks"](zr_packets)
     section = ["get {0}", "get {1}_LENGTH", "get {1}_LENGTH", "set _len", "set {2}", "set {3}"]
     assert out["ZRDWPacket " + hostile.RANGING_PACKET.hex()]["log"] == (
-        [line.format("_UWB_HEADER_SLICE", "UWB_HEADER", "src_addr", "uwb_header")
-         for line in section]
-        + [line.format("_UWB_PARAMS_SLICE", "UWB_PARAMS", "type", "uwb_params")
-           for line in section]
-        + ["get _UWB_PAYLOAD_SLICE", "get uwb_params", "get type", "get _MESSAGE_TYPE_RANGING",
-           "set cnt", "get cnt", "set reports", "get RANGING_MESSAGE_HEADER_LENGTH", "get cnt",
-           "get reports", "get reports", "set uwb_payload"]
-        + [line.format("_UWB_FOOTER_SLICE", "UWB_FOOTER", "fcs", "uwb_footer")
-           for line in section]
+        [line.format("_UWB_HEADER_SLICE", "UWB_HEADER", "src_addr", "uwb_header") for line in section]
+        + [line.format("_UWB_PARAMS_SLICE", "UWB_PARAMS", "type", "uwb_params") for line in section]
+        + [
+            "get _UWB_PAYLOAD_SLICE",
+            "get uwb_params",
+            "get type",
+            "get _MESSAGE_TYPE_RANGING",
+            "set cnt",
+            "get cnt",
+            "set reports",
+            "get RANGING_MESSAGE_HEADER_LENGTH",
+            "get cnt",
+            "get reports",
+            "get reports",
+            "set uwb_payload",
+        ]
+        + [line.format("_UWB_FOOTER_SLICE", "UWB_FOOTER", "fcs", "uwb_footer") for line in section]
         + ["set callback_handle"]
     )
     assert out["Header " + hostile.VALID_HEADER.hex()]["log"] == [
-        "get HEADER_LENGTH", "get HEADER_LENGTH", "set _len", "set type", "get type",
-        "set packet_len"]
+        "get HEADER_LENGTH",
+        "get HEADER_LENGTH",
+        "set _len",
+        "set type",
+        "get type",
+        "set packet_len",
+    ]
     hb = out["Header " + b"@ZR@HB\xff\xff\x00".hex()]["log"]
     assert hb[-3:] == ["get type", "get type", "set packet_len"]
     assert out["ZRDWPacket " + hostile.RANGING_PACKET.hex()]["properties"] == [
-        "get addr", "get uwb_header", "get src_addr", "get message_type", "get uwb_params",
-        "get type", "get reports", "get uwb_payload", "get reports"]
+        "get addr",
+        "get uwb_header",
+        "get src_addr",
+        "get message_type",
+        "get uwb_params",
+        "get type",
+        "get reports",
+        "get uwb_payload",
+        "get reports",
+    ]
 
 
 def test_trace_of_a_ranging_packet():
     log = hostile.trace(zr_packets, "ZRDWPacket", hostile.RANGING_PACKET)["log"]
-    head = ["ZRDWPacket._UWB_HEADER_SLICE", "in[19:28]", "in[19:28].len",
-            "UWBHeader.UWB_HEADER_LENGTH", "UWBHeader.UWB_HEADER_LENGTH", "in[19:28][7:]"]
+    head = [
+        "ZRDWPacket._UWB_HEADER_SLICE",
+        "in[19:28]",
+        "in[19:28].len",
+        "UWBHeader.UWB_HEADER_LENGTH",
+        "UWBHeader.UWB_HEADER_LENGTH",
+        "in[19:28][7:]",
+    ]
     assert log[:6] == head
     payload = [e for e in log if e.startswith(("in[37:-2]", "UWBRanging", "ZRDWPacket._MESS"))]
-    assert payload[:6] == ["in[37:-2]", "ZRDWPacket._MESSAGE_TYPE_RANGING", "in[37:-2][18]",
-                           "UWBRangingMessage.RANGING_MESSAGE_HEADER_LENGTH",
-                           "UWBRangingReport class.RANGING_REPORT_LENGTH", "in[37:-2][19:29]"]
+    assert payload[:6] == [
+        "in[37:-2]",
+        "ZRDWPacket._MESSAGE_TYPE_RANGING",
+        "in[37:-2][18]",
+        "UWBRangingMessage.RANGING_MESSAGE_HEADER_LENGTH",
+        "UWBRangingReport class.RANGING_REPORT_LENGTH",
+        "in[37:-2][19:29]",
+    ]
     assert log[-7:-4] == ["ZRDWPacket._UWB_FOOTER_SLICE", "in[-2:]", "in[-2:].len"]
 
 
@@ -317,8 +348,7 @@ def test_trace_of_a_header_with_assertions_disabled(disabled):
     assert log[:3] == ["Header.HEADER_LENGTH", "in[4:6]", "in[4:6].decode(ascii)"]
     assert "in.len" not in log and "in[:4]" not in log
     on = hostile.trace(zr_packets, "Header", hostile.VALID_HEADER)["log"]
-    assert on[:5] == ["in.len", "Header.HEADER_LENGTH", "Header.HEADER_LENGTH", "in[:4]",
-                      "in[:4].decode(ascii)"]
+    assert on[:5] == ["in.len", "Header.HEADER_LENGTH", "Header.HEADER_LENGTH", "in[:4]", "in[:4].decode(ascii)"]
 
 
 @pytest.mark.parametrize("name", ["len", "int", "super", "range", "property"])
@@ -387,13 +417,14 @@ print(json.dumps({"unexpected": unexpected, "after": [pkt.addr, len(pkt.reports)
 # aborts in its own frame evaluation, and the same sweep over a plain Python
 # class aborts it as well ("a function returned NULL without setting an
 # exception"), while release builds, with or without the sanitizers, run it.
-@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
-                    reason="a debug interpreter aborts on its own assertions under injected allocation "
-                           "failures, for a plain Python class too")
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"),
+    reason="a debug interpreter aborts on its own assertions under injected allocation "
+    "failures, for a plain Python class too",
+)
 def test_allocation_failures_raise_memory_error():
     source = f"import json, sys\nimport zr_packets\nTESTS = {TESTS!r}\n" + NO_MEMORY
-    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=300)
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     if result == "unavailable":

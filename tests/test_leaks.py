@@ -19,8 +19,7 @@ HEADER = b"@ZR@DW\x34\x12\x00"
 
 
 def packet(payload=PAYLOAD, mtype=16):
-    return HEADER + bytes(range(10)) + bytes(7) + b"\x05\x01" + bytes(8) + bytes([mtype]) + \
-        payload + b"\xcd\xab"
+    return HEADER + bytes(range(10)) + bytes(7) + b"\x05\x01" + bytes(8) + bytes([mtype]) + payload + b"\xcd\xab"
 
 
 RANGING = packet()
@@ -118,8 +117,7 @@ ERROR_PATHS = {
     "packet too few": (TypeError, lambda: zr.ZRDWPacket(RAW)),
     "packet too many": (TypeError, lambda: zr.ZRDWPacket(None, RAW, None, None)),
     "packet missing bytes": (TypeError, lambda: zr.ZRDWPacket(header=None, callback=1)),
-    "one-argument with keyword": (
-        TypeError, lambda: zr.UWBRangingMessage(PAYLOAD).is_anchor(x=1)),
+    "one-argument with keyword": (TypeError, lambda: zr.UWBRangingMessage(PAYLOAD).is_anchor(x=1)),
     "one-argument with extra": (TypeError, lambda: zr.UWBRangingMessage(PAYLOAD).is_anchor(1)),
     "header length": (AssertionError, lambda: zr.Header(HEADER + b"x")),
     "header magic": (AssertionError, lambda: zr.Header(b"@zr@DW\x00\x00\x00")),
@@ -134,10 +132,8 @@ ERROR_PATHS = {
     "ranging payload without count": (IndexError, lambda: zr.ZRDWPacket(None, packet(bytes(5)))),
     "ranging report short": (AssertionError, lambda: zr.UWBRangingMessage(PAYLOAD[:-3])),
     # A count that fits Py_ssize_t but not in memory, and one past Py_ssize_t.
-    "ranging count too big for memory": (
-        MemoryError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize // 2 + 1])),
-    "ranging count overflow": (
-        OverflowError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize + 1])),
+    "ranging count too big for memory": (MemoryError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize // 2 + 1])),
+    "ranging count overflow": (OverflowError, lambda: zr.UWBRangingMessage([0] * 18 + [sys.maxsize + 1])),
     "reports of a raw packet": (AttributeError, lambda: zr.ZRDWPacket(None, RAW).reports),
     "addr of an empty packet": (AttributeError, lambda: zr.ZRDWPacket.__new__(zr.ZRDWPacket).addr),
     "set a property": (AttributeError, lambda: setattr(zr.ZRDWPacket(None, RAW), "addr", 1)),
@@ -196,7 +192,8 @@ def test_rebound_names_do_not_leak():
 
 
 def test_paths_with_assertions_disabled_do_not_leak(optimized):
-    grown = optimized(textwrap.dedent(f"""
+    grown = optimized(
+        textwrap.dedent(f"""
         import gc
         zr = zr_packets
         def growth(fn):
@@ -235,5 +232,6 @@ def test_paths_with_assertions_disabled_do_not_leak(optimized):
                                           lambda: zr.Header(b"@ZR@\\xffW\\x00\\x00\\x00")),
         }}
         print(json.dumps({{name: growth(fn) for name, fn in cases.items()}}))
-    """))
+    """)
+    )
     assert {name: n for name, n in grown.items() if n > SLACK} == {}

@@ -44,8 +44,9 @@ def run_child(source, timeout=120):
         RANGING = {RANGING!r}
         RAW = {RAW!r}
     """)
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(source)],
-                          capture_output=True, text=True, timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(source)], capture_output=True, text=True, timeout=timeout
+    )
     assert proc.returncode == 0, f"child exited with {proc.returncode}:\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -98,9 +99,20 @@ def test_reimport_gives_an_independent_module():
     assert result == {
         "new module": True,
         "new classes": True,
-        "names": ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBHeader",
-                  "UWBParams", "UWBRawMessage", "UWBRangingReport", "UWBRangingMessage",
-                  "UWBFooter", "ZRDWPacket"],
+        "names": [
+            "TYPE_DW",
+            "TYPE_HB",
+            "BasePacket",
+            "Header",
+            "SubHeader",
+            "UWBHeader",
+            "UWBParams",
+            "UWBRawMessage",
+            "UWBRangingReport",
+            "UWBRangingMessage",
+            "UWBFooter",
+            "ZRDWPacket",
+        ],
         "old class after the new module changed": 0x0105,
         "new module uses its own binding": True,
         "sections of the new module": [True, False],
@@ -126,8 +138,13 @@ def test_reload_keeps_the_module_working():
         }
         print(json.dumps(out))
     """)
-    assert result == {"same module": True, "same classes": True, "old object": [0x0105, 2],
-                      "old class": "raw payload", "new object": 0xA9A8}
+    assert result == {
+        "same module": True,
+        "same classes": True,
+        "old object": [0x0105, 2],
+        "old class": "raw payload",
+        "new object": 0xA9A8,
+    }
 
 
 def test_reload_in_the_middle_of_a_construction():
@@ -240,9 +257,13 @@ def test_sub_interpreter_import(api, order, tmp_path):
     if result == "unavailable":
         pytest.skip(f"no {api} sub-interpreters on this interpreter")
     assert result["main"] == [0x0105, 2**32]
-    working = {"addr": 0x0105, "reports": [[1, 0x1234, 2**32, 1000], [0xA0, 0xA2A1,
-                                                                      0xA7A6A5A4A3, 0xA9A8]],
-               "raw": "raw payload", "header": 0x1234, "errors": ["AssertionError", "TypeError"]}
+    working = {
+        "addr": 0x0105,
+        "reports": [[1, 0x1234, 2**32, 1000], [0xA0, 0xA2A1, 0xA7A6A5A4A3, 0xA9A8]],
+        "raw": "raw payload",
+        "header": 0x1234,
+        "errors": ["AssertionError", "TypeError"],
+    }
     for sub in result["subs"]:
         if "import_error" in sub:
             assert api == "own GIL", sub
@@ -402,8 +423,7 @@ def test_reduces_like_an_ordinary_instance(name):
 
 
 @pytest.mark.parametrize("name", OBJECTS)
-@pytest.mark.parametrize("how", ["deepcopy", "copy"] + [f"pickle {p}" for p in
-                                                        range(pickle.HIGHEST_PROTOCOL + 1)])
+@pytest.mark.parametrize("how", ["deepcopy", "copy"] + [f"pickle {p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)])
 @pytest.mark.usefixtures("classes_kept_clean")
 def test_round_trip(name, how):
     obj = built_objects(zr)[name]
@@ -419,8 +439,7 @@ def test_round_trip(name, how):
         assert all(getattr(clone, k) is v for k, v in vars(obj).items())
     else:
         nested = (list, bytearray, zr.BasePacket, zr.UWBRangingMessage)
-        assert all(getattr(clone, k) is not v for k, v in vars(obj).items()
-                   if isinstance(v, nested))
+        assert all(getattr(clone, k) is not v for k, v in vars(obj).items() if isinstance(v, nested))
     if isinstance(obj, zr.BasePacket):
         assert len(clone) == len(obj)
     if isinstance(obj, zr.ZRDWPacket):

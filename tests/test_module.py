@@ -264,7 +264,11 @@ def test_function_attributes_are_writable_as_on_python_functions():
         func.__annotations__ = {"bytes": bytes}
         assert func.__annotations__ == {"bytes": bytes}
         assert (func.__name__, func.__qualname__, func.__doc__, func.__module__) == (
-            "renamed", "Other.renamed", "text", "elsewhere")
+            "renamed",
+            "Other.renamed",
+            "text",
+            "elsewhere",
+        )
         # the messages and traceback entries keep the names the module gave
         with pytest.raises(TypeError) as info:
             Header()
@@ -328,14 +332,34 @@ def _keyword_cases():
     message = UWBRangingMessage(ranging_payload())
     packet = ZRDWPacket(None, data)
     return [
-        ("Header.__init__", Header.__init__, [blank(Header), frame_header()], {1: 2},
-         "__init__() keywords must be strings"),
-        ("Header.__init__ missing", Header.__init__, [blank(Header)], {1: 2},
-         "__init__() takes exactly 2 positional arguments (1 given)"),
-        ("ZRDWPacket.__init__", ZRDWPacket.__init__, [blank(ZRDWPacket), None, data], {1: 2},
-         "__init__() keywords must be strings"),
-        ("BasePacket.__init__", BasePacket.__init__, [blank(BasePacket)], {"length": 2, 3: 4},
-         "__init__() keywords must be strings"),
+        (
+            "Header.__init__",
+            Header.__init__,
+            [blank(Header), frame_header()],
+            {1: 2},
+            "__init__() keywords must be strings",
+        ),
+        (
+            "Header.__init__ missing",
+            Header.__init__,
+            [blank(Header)],
+            {1: 2},
+            "__init__() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            "ZRDWPacket.__init__",
+            ZRDWPacket.__init__,
+            [blank(ZRDWPacket), None, data],
+            {1: 2},
+            "__init__() keywords must be strings",
+        ),
+        (
+            "BasePacket.__init__",
+            BasePacket.__init__,
+            [blank(BasePacket)],
+            {"length": 2, 3: 4},
+            "__init__() keywords must be strings",
+        ),
         ("is_anchor", UWBRangingMessage.is_anchor, [message], {1: 2}, "is_anchor() takes no keyword arguments"),
         ("addr getter", ZRDWPacket.addr.fget, [packet], {1: 2}, "addr() takes no keyword arguments"),
         ("__len__", BasePacket.__len__, [BasePacket(1)], {"self": 1}, "__len__() takes no keyword arguments"),
@@ -357,7 +381,8 @@ def test_functions_called_through_the_c_api_bind_as_from_python():
     assert packet.addr == 0x0105
     assert _py_call(ZRDWPacket.addr.fget, (packet,), {}) == 0x0105
     call_without_keywords = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
-        ("PyObject_Call", ctypes.pythonapi))
+        ("PyObject_Call", ctypes.pythonapi)
+    )
     assert call_without_keywords(ZRDWPacket.addr.fget, (packet,), None) == 0x0105  # a null dict
     obj = blank(BasePacket)
     assert _py_call(BasePacket.__init__, (), {"self": obj, "length": 7}) is None and len(obj) == 7
@@ -442,6 +467,7 @@ def test_functions_bind_like_python_functions():
     assert msg.is_anchor.__func__ is UWBRangingMessage.is_anchor
     b = BasePacket(3)
     assert b.__len__.__func__ is BasePacket.__len__ and b.__len__() == 3
+
     # a subclass inherits the same function
     class Sub(Header):
         pass
@@ -470,19 +496,21 @@ def test_instances_are_plain_objects():
 
 # -- signatures ----------------------------------------------------------------
 
-SIGNATURES = [
-    (ZRDWPacket, "(header, bytes, callback=None)"),
-    (ZRDWPacket.__init__, "(self, header, bytes, callback=None)"),
-    (BasePacket, "(length)"),
-    (BasePacket.__init__, "(self, length)"),
-    (BasePacket.__len__, "(self)"),
-    (UWBRangingMessage.is_anchor, "(self)"),
-    (ZRDWPacket.addr.fget, "(self)"),
-    (ZRDWPacket.reports.fget, "(self)"),
-    (ZRDWPacket.message_type.fget, "(self)"),
-] + [(cls, "(bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"] + [
-    (cls.__init__, "(self, bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"
-]
+SIGNATURES = (
+    [
+        (ZRDWPacket, "(header, bytes, callback=None)"),
+        (ZRDWPacket.__init__, "(self, header, bytes, callback=None)"),
+        (BasePacket, "(length)"),
+        (BasePacket.__init__, "(self, length)"),
+        (BasePacket.__len__, "(self)"),
+        (UWBRangingMessage.is_anchor, "(self)"),
+        (ZRDWPacket.addr.fget, "(self)"),
+        (ZRDWPacket.reports.fget, "(self)"),
+        (ZRDWPacket.message_type.fget, "(self)"),
+    ]
+    + [(cls, "(bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"]
+    + [(cls.__init__, "(self, bytes)") for cls, p, _ in TWO_PARAMETER if p == "bytes"]
+)
 
 
 @pytest.mark.parametrize("obj,text", SIGNATURES, ids=[t + " " + getattr(o, "__qualname__", "") for o, t in SIGNATURES])
@@ -666,7 +694,9 @@ FOUR_PARAMETER_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call,message", [c[1:] for c in FOUR_PARAMETER_ERRORS], ids=[c[0] for c in FOUR_PARAMETER_ERRORS])
+@pytest.mark.parametrize(
+    "call,message", [c[1:] for c in FOUR_PARAMETER_ERRORS], ids=[c[0] for c in FOUR_PARAMETER_ERRORS]
+)
 def test_four_parameter_binding_errors(call, message):
     info = type_error(call)
     assert str(info.value) == message
@@ -791,7 +821,11 @@ TRACEBACKS = [
         "report in packet",
         lambda: ZRDWPacket(None, dw_packet(msg_type=16, payload=ranging_payload([report()], cnt=2))),
         AssertionError,
-        ["zr_packets.ZRDWPacket.__init__", "zr_packets.UWBRangingMessage.__init__", "zr_packets.UWBRangingReport.__init__"],
+        [
+            "zr_packets.ZRDWPacket.__init__",
+            "zr_packets.UWBRangingMessage.__init__",
+            "zr_packets.UWBRangingReport.__init__",
+        ],
     ),
     (
         "base initialisation",
@@ -828,7 +862,7 @@ def test_traceback_entries(call, exc, entries):
         call()
     names = tb_names(info)
     # the caller's frame first, then one entry per module function, innermost last
-    assert names[-len(entries):] == entries
+    assert names[-len(entries) :] == entries
     assert module_entries(info) == entries
     text = "".join(traceback.format_exception(info.type, info.value, info.tb))
     for entry in entries:
@@ -1404,8 +1438,13 @@ def test_builtins_binding_is_read_at_each_use():
 
 
 def test_exceptions_carry_no_stray_context():
-    for call in (lambda: Header(b""), lambda: ZRDWPacket(None, bytes(30)), lambda: Header(),
-                 lambda: UWBRangingMessage(b""), lambda: blank(ZRDWPacket).addr):
+    for call in (
+        lambda: Header(b""),
+        lambda: ZRDWPacket(None, bytes(30)),
+        lambda: Header(),
+        lambda: UWBRangingMessage(b""),
+        lambda: blank(ZRDWPacket).addr,
+    ):
         with pytest.raises(Exception) as info:
             call()
         assert info.value.__context__ is None and info.value.__cause__ is None
@@ -1446,7 +1485,9 @@ def test_base_initialisation_resolves_then_evaluates_then_calls(cls, const, data
 
     namespace = {}
     if const:
-        def read(self, value=getattr(cls, const)):
+        value = getattr(cls, const)
+
+        def read(self):
             log.append("read constant")
             return value
 
@@ -1533,12 +1574,24 @@ def constant_variants(cls, const, value):
         sub = type("Sub", (base,), {"__getattr__": lambda self, name: value if name == const else 1 / 0})
         return blank(sub)
 
-    return [instance_dict, replaced_dict, non_data_descriptor, instance_over_non_data,
-            data_descriptor_over_instance, getattr_fallback]
+    return [
+        instance_dict,
+        replaced_dict,
+        non_data_descriptor,
+        instance_over_non_data,
+        data_descriptor_over_instance,
+        getattr_fallback,
+    ]
 
 
-VARIANT_IDS = ["instance dict", "replaced dict", "non-data descriptor", "instance over non-data",
-               "data descriptor over instance", "__getattr__"]
+VARIANT_IDS = [
+    "instance dict",
+    "replaced dict",
+    "non-data descriptor",
+    "instance over non-data",
+    "data descriptor over instance",
+    "__getattr__",
+]
 
 LENGTH_CONSTANTS = [
     (Header, "HEADER_LENGTH", lambda n: frame_header() + bytes(n - 9)),
@@ -1628,9 +1681,7 @@ def test_new_replaced_on_a_module_class():
     )
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == (
-        '[[["Header", 1, []]], {"_len": 9, "type": "HB", "packet_len": 1}, 42]'
-    )
+    assert proc.stdout.strip() == ('[[["Header", 1, []]], {"_len": 9, "type": "HB", "packet_len": 1}, 42]')
 
 
 def _call_outcome(cls, *args):

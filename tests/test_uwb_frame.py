@@ -82,8 +82,16 @@ def test_fixed_sections(cls, data, field, value, kind):
 
 @pytest.mark.parametrize(
     "cls,size",
-    [(UWBHeader, 8), (UWBHeader, 10), (UWBParams, 8), (UWBParams, 10), (UWBFooter, 1), (UWBFooter, 3),
-     (UWBFooter, 0), (UWBHeader, 0)],
+    [
+        (UWBHeader, 8),
+        (UWBHeader, 10),
+        (UWBParams, 8),
+        (UWBParams, 10),
+        (UWBFooter, 1),
+        (UWBFooter, 3),
+        (UWBFooter, 0),
+        (UWBHeader, 0),
+    ],
 )
 def test_fixed_sections_wrong_length(cls, size):
     err, left = attempt(cls, bytes(size))
@@ -469,8 +477,19 @@ def test_ranging_message_header_length_is_read_through_the_instance():
 
 @pytest.mark.parametrize(
     "flags,anchor_flag,result",
-    [(1, None, True), (3, None, True), (2, None, False), (0, None, False), (255, None, True),
-     (True, None, True), (4, 4, True), (5, 4, True), (1, 3, False), (7, 3, True), (2**65 + 1, None, True)],
+    [
+        (1, None, True),
+        (3, None, True),
+        (2, None, False),
+        (0, None, False),
+        (255, None, True),
+        (True, None, True),
+        (4, 4, True),
+        (5, 4, True),
+        (1, 3, False),
+        (7, 3, True),
+        (2**65 + 1, None, True),
+    ],
 )
 def test_is_anchor(flags, anchor_flag, result):
     m = UWBRangingMessage(ranging_payload())
