@@ -39,7 +39,13 @@ def test_stubtest_finds_no_difference(tmp_path):
 
 
 def test_typed_code_checks_clean(mypy_run):
-    proc = mypy_run("--strict", ROOT / "examples" / "typed_usage.py", ROOT / "sources" / "zrdump.py")
+    proc = mypy_run("--strict", ROOT / "examples" / "typed_usage.py")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_installed_zrdump_checks_clean(mypy_run):
+    # The installed package, found through its py.typed, not the source tree.
+    proc = mypy_run("--strict", "-p", "zrdump")
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

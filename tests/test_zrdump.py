@@ -17,6 +17,7 @@ import pytest
 
 import zr_packets
 import zrdump
+from zrdump.hexlines import parse_hex
 
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "sample.zr"
@@ -252,7 +253,7 @@ def test_module_error_named_by_its_section_when_no_check_explains_it(monkeypatch
     ],
 )
 def test_hex_lines(text, expected):
-    assert zrdump.parse_hex(text) == expected
+    assert parse_hex(text) == expected
 
 
 @pytest.mark.parametrize("name", ["missing.zr", "a-directory"])
@@ -314,6 +315,13 @@ def sample_stats():
     return {
         "lines": len(SAMPLE.read_text().splitlines()),
         "skipped": len(SAMPLE.read_text().splitlines()) - len(rows),
+        # nothing binary in a hex capture
+        "bytes": 0,
+        "frames": 0,
+        "garbage_runs": 0,
+        "garbage_bytes": 0,
+        "cut_frames": 0,
+        "header_only": 0,
         "parsed": len(records),
         "failed": len(rows) - len(records),
         "frame_types": count("frame_type"),
@@ -353,19 +361,26 @@ def test_stats_count_across_files_and_stdin(capture):
     assert summary["frame_types"] == {"DW": 3, "HB": 3}
 
 
-def test_output_streams_line_by_line():
-    # Each packet is written before the next line is read.
+class Trickle:
+    """A source that hands over one line per read, as a pipe does when lines come slowly."""
+
+    def __init__(self, lines, out):
+        self.lines = list(lines)
+        self.out = out
+        self.seen = []  # packets on the output when each read was made
+
+    def read1(self, size):
+        self.seen.append(self.out.getvalue().count("packet_len="))
+        return self.lines.pop(0) if self.lines else b""
+
+
+def test_output_is_written_before_a_source_that_trickles_waits():
     out = io.StringIO()
-    seen = []
-
-    def lines():
-        for _ in range(3):
-            seen.append(out.getvalue().count("packet_len="))
-            yield (packet_hex() + "\n").encode()
-
-    dumper = zrdump.Dumper(out, io.StringIO(), as_json=False, strict=False, stats=zrdump.Stats())
-    assert dumper.dump_stream("gen", lines())
-    assert seen == [0, 1, 2]
+    source = Trickle([(packet_hex() + "\n").encode()] * 3, out)
+    assert zrdump.main(["-"], stdin=source, stdout=out, stderr=io.StringIO()) == 0
+    # The first read is the format check; after that each packet is out
+    # before the next read.
+    assert source.seen[1:] == [1, 2, 3]
 
 
 def zrdump_commands():
@@ -389,10 +404,10 @@ def test_stdin_dash(command):
 
 def test_read_failure_part_way_is_reported_as_unreadable():
     class FailingStream(io.BytesIO):
-        def readline(self, *args):
+        def read1(self, *args):
             if self.tell():
                 raise OSError(5, "Input/output error")
-            return super().readline(*args)
+            return super().read1(*args)
 
     out, err = io.StringIO(), io.StringIO()
     status = zrdump.main(["-"], stdin=FailingStream(CAPTURE), stdout=out, stderr=err)
@@ -411,7 +426,7 @@ def test_closed_output_pipe_stops_quietly(tmp_path):
     proc.stdout.close()
     err = proc.stderr.read().decode()
     proc.stderr.close()
-    assert proc.wait(timeout=60) == 1
+    assert proc.wait(timeout=60) == 0
     assert err == ""
 
 
