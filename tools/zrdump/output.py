@@ -301,7 +301,7 @@ class Stats:
             lines += [
                 f"bytes read:         {self.bytes}",
                 f"frames:             {self.frames}",
-                f"garbage:            {self.garbage_bytes} bytes in {self.garbage_runs} runs",
+                f"garbage:            {self.garbage_bytes} bytes in {self.garbage_runs} run{'' if self.garbage_runs == 1 else 's'}",
                 f"cut frames:         {self.cut}",
                 f"header only:        {self.header_only}",
             ]
@@ -335,12 +335,19 @@ class PlotData:
         figure, axes = pyplot.subplots(figsize=(10, 6), dpi=100)
         try:
             for (src_addr, addr), (numbers, dists) in sorted(self.series.items()):
-                axes.plot(numbers, dists, marker=".", markersize=3, linewidth=1, label=f"0x{src_addr:04x} \u2192 0x{addr:04x}")
+                axes.plot(numbers, dists, marker=".", markersize=4, linewidth=1, label=f"0x{src_addr:04x} \u2192 0x{addr:04x}")
+            axes.xaxis.set_major_locator(pyplot.MaxNLocator(integer=True))
             axes.set_xlabel("packet number")
             axes.set_ylabel("dist (raw value)")
             axes.set_title("dist by source address \u2192 report address")
-            if self.series:
-                axes.legend(title="src_addr \u2192 addr", fontsize="small", ncol=max(1, len(self.series) // 12 + 1))
+            if len(self.series) > 8:
+                # Many pairs: the legend goes beside the plot, not over it.
+                axes.legend(
+                    title="src_addr \u2192 addr", fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                    ncol=(len(self.series) + 24) // 25,
+                )  # fmt: skip
+            elif self.series:
+                axes.legend(title="src_addr \u2192 addr", fontsize="small")
             else:
                 axes.text(0.5, 0.5, "no ranging reports", transform=axes.transAxes, ha="center", va="center")
             axes.grid(True, alpha=0.3)
