@@ -10,7 +10,7 @@ import errno
 import importlib
 import os
 import sys
-from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO
 
 from . import output
 from .framing import (
@@ -31,8 +31,9 @@ EXIT_BAD_LINE = 1
 EXIT_USAGE = 2
 
 CHUNK_SIZE = 1 << 16
-# Output is written in batches of this many packets (and whenever the input has to wait).
-BATCH = 256
+# Output is written when this many pieces are waiting, after each chunk of hex
+# input, and whenever the input has to wait.
+BATCH = 1024
 # Enough of an input to tell hex text from raw frames.
 SNIFF_SIZE = 64
 DEFAULT_BAUD = 115200
@@ -182,10 +183,9 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.hex_inputs += 1
-        emit = EMITTERS[self.mode](name, False)[0] if self.mode else None
+        emit = EMITTERS[self.mode](name, False, self.pending)[0] if self.mode else None
         plot = self.plot
         counts = stats.packets
-        pending = self.pending
         number = 0
         skipped = 0
         fromhex = bytes.fromhex
@@ -209,14 +209,13 @@ class Dumper:
                         self.report(f"{name}:{number}", str(exc))
                         continue
                     frame_type = header.type
-                    message_type = dw.message_type
-                    src_addr = dw.addr
+                    # What the addr and message_type properties return, read without the property calls.
+                    message_type = dw.uwb_params.type
+                    src_addr = dw.uwb_header.src_addr
                     key = (frame_type, message_type, src_addr)
                     counts[key] = counts.get(key, 0) + 1
                     if emit is not None:
-                        pending.append(emit(number, header, sub_header, dw, frame_type, message_type, src_addr))
-                        if len(pending) >= BATCH:
-                            self.write_pending()
+                        emit(number, header, sub_header, dw, frame_type, message_type, src_addr)
                     if plot is not None:
                         self.number += 1
                         plot.add(self.number, src_addr, output.reports_of(dw))
@@ -231,7 +230,7 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.binary_inputs += 1
-        emit, emit_header = EMITTERS[self.mode](name, True) if self.mode else (None, None)
+        emit, emit_header = EMITTERS[self.mode](name, True, self.pending) if self.mode else (None, None)
         plot = self.plot
         counts = stats.packets
         pending = self.pending
@@ -244,15 +243,15 @@ class Dumper:
                         stats.header_only += 1
                         stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
                         if emit_header is not None:
-                            pending.append(emit_header(item.offset, header))
+                            emit_header(item.offset, header)
                     else:
                         frame_type = header.type
-                        message_type = dw.message_type
-                        src_addr = dw.addr
+                        message_type = dw.uwb_params.type
+                        src_addr = dw.uwb_header.src_addr
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
                         if emit is not None:
-                            pending.append(emit(item.offset, header, item.sub_header, dw, frame_type, message_type, src_addr))
+                            emit(item.offset, header, item.sub_header, dw, frame_type, message_type, src_addr)
                         if plot is not None:
                             self.number += 1
                             plot.add(self.number, src_addr, output.reports_of(dw))

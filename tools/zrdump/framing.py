@@ -266,7 +266,7 @@ def decode(packet: bytes) -> Tuple[Header, SubHeader, ZRDWPacket]:
     size = len(packet)
     if (
         size < FIXED_LENGTH
-        or packet[:4] != MAGIC
+        or not packet.startswith(MAGIC)
         or header.type not in FRAME_TYPES
         or (packet[MESSAGE_TYPE_AT] == MESSAGE_TYPE_RANGING and size < RANGING_FIXED + REPORT_LENGTH * packet[COUNT_AT])
     ):

@@ -10,7 +10,7 @@ import csv
 import io
 import json
 from array import array
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Tuple
 
 from zr_packets import Header, SubHeader, UWBRangingMessage, UWBRangingReport, ZRDWPacket
 
@@ -30,11 +30,12 @@ CSV_COLUMNS = (
     "dist",
 )
 
-# Writes the text of one decoded packet: (position, header, sub-header, packet,
-# frame type, message type, source address); the last three the caller has read already.
-Emit = Callable[[int, Header, SubHeader, ZRDWPacket, str, int, int], str]
-# Writes the text of one frame shown with its header only: (position, header).
-EmitHeader = Callable[[int, Header], str]
+# Adds the text of one decoded packet to the output list: (position, header,
+# sub-header, packet, frame type, message type, source address); the last
+# three the caller has read already.
+Emit = Callable[[int, Header, SubHeader, ZRDWPacket, str, int, int], None]
+# Adds the text of one frame shown with its header only: (position, header).
+EmitHeader = Callable[[int, Header], None]
 
 
 def reports_of(dw: ZRDWPacket) -> List[UWBRangingReport]:
@@ -88,7 +89,7 @@ class _ReportRows(List[List[str]]):
             self.append(_bytes_table(self.template.format(len(self))))
 
 
-def text_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
+def text_emitters(name: str, binary: bool, out: List[str]) -> Tuple[Emit, EmitHeader]:
     """Blocks of text: where, frame type and length, the sub-header, the UWB frame, the payload."""
     where = name + ("@" if binary else ":")
     labels = _Labels(
@@ -99,18 +100,22 @@ def text_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
     packet_lens, src_addrs, addrs = (labels[key] for key in ("packet_len", "src_addr", "addr"))
     fcs_high, fcs_low = _bytes_table(" fcs=0x{:02x}"), _bytes_table("{:02x}\n")
     scrambles = _bytes_table("{}")
-    rssis, t1, t2, t3, t4, t5, t6, t7, t8 = (_bytes_table(f" {label}={{}}") for label in ("rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"))
+    rssis, t1, t2, t3, t4, t5, t6, t7, t8 = (
+        _bytes_table(f" {label}={{}}") for label in ("rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8")
+    )
     message_types = _bytes_table(" message_type={}")
     counts = ["  ranging: %d report%s\n" % (count, "" if count == 1 else "s") for count in range(256)]
     report_flags = _ReportRows("    report {}: flags=0x{{:02x}}")
+    append = out.append
 
     def emit(
         position: int, header: Header, s: SubHeader, dw: ZRDWPacket, frame_type: str, message_type: int, src_addr: int
-    ) -> str:
+    ) -> None:
+        mark = len(out)
         while True:
             try:
                 fcs = dw.uwb_footer.fcs
-                head = (
+                append(
                     f"{where}{position}: {frame_type}{packet_lens[header.packet_len]}{scrambles[s.scramble]}"
                     f"{rssis[s.rssi]}{t1[s.ts1]}{t2[s.ts2]}{t3[s.ts3]}{t4[s.ts4]}{t5[s.ts5]}{t6[s.ts6]}{t7[s.ts7]}{t8[s.ts8]}"
                     f"{src_addrs[src_addr]}{message_types[message_type]}{fcs_high[fcs >> 8]}{fcs_low[fcs & 255]}"
@@ -118,33 +123,37 @@ def text_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
                 payload = dw.uwb_payload
                 if isinstance(payload, UWBRangingMessage):
                     reports = payload.reports
-                    parts = [head, counts[len(reports)]]
+                    append(counts[len(reports)])
                     index = 0
                     for r in reports:
-                        parts.append(f"{report_flags[index][r.flags]}{addrs[r.addr]}{r.ts} dist={r.dist}\n")
+                        append(f"{report_flags[index][r.flags]}{addrs[r.addr]}{r.ts} dist={r.dist}\n")
                         index += 1
-                    return "".join(parts)
+                    return
             except KeyError as missing:
+                del out[mark:]
                 labels.fill(missing.args[0])
                 continue
             except IndexError:
+                del out[mark:]
                 report_flags.grow(len(reports))
                 continue
             message = payload.message
             size = len(message)
             if size > 1:
-                return f"{head}  raw payload: {size} bytes: {message.hex(' ')}\n"
-            if size:
-                return f"{head}  raw payload: 1 byte: {message.hex()}\n"
-            return f"{head}  raw payload: 0 bytes\n"
+                append(f"  raw payload: {size} bytes: {message.hex(' ')}\n")
+            elif size:
+                append(f"  raw payload: 1 byte: {message.hex()}\n")
+            else:
+                append("  raw payload: 0 bytes\n")
+            return
 
-    def emit_header(position: int, header: Header) -> str:
-        return f"{where}{position}: {header.type} packet_len={header.packet_len} (header only)\n"
+    def emit_header(position: int, header: Header) -> None:
+        append(f"{where}{position}: {header.type} packet_len={header.packet_len} (header only)\n")
 
     return emit, emit_header
 
 
-def json_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
+def json_emitters(name: str, binary: bool, out: List[str]) -> Tuple[Emit, EmitHeader]:
     """One JSON object per packet, on one line, as json.dumps writes the record."""
     where = '{"file": ' + json.dumps(name) + (', "offset": ' if binary else ', "line": ')
     labels = _Labels(
@@ -154,33 +163,46 @@ def json_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
     )
     packet_lens, src_addrs, addrs = (labels[key] for key in ("packet_len", "src_addr", "addr"))
     scrambles = _bytes_table("{}")
-    rssis, t1, t2, t3, t4, t5, t6, t7, t8 = (_bytes_table(f', "{label}": {{}}') for label in ("rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"))
+    rssis, t1, t2, t3, t4, t5, t6, t7, t8 = (
+        _bytes_table(f', "{label}": {{}}') for label in ("rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8")
+    )
     message_types = _bytes_table(', "message_type": {}')
-    flags = _bytes_table('{{"flags": {}')
+    first_flags = _bytes_table('"payload": "ranging", "reports": [{{"flags": {}')
+    next_flags = _bytes_table(', {{"flags": {}')
+    append = out.append
 
     def emit(
         position: int, header: Header, s: SubHeader, dw: ZRDWPacket, frame_type: str, message_type: int, src_addr: int
-    ) -> str:
+    ) -> None:
+        mark = len(out)
         while True:
             try:
-                head = (
+                append(
                     f'{where}{position}, "frame_type": "{frame_type}"{packet_lens[header.packet_len]}{scrambles[s.scramble]}'
                     f"{rssis[s.rssi]}{t1[s.ts1]}{t2[s.ts2]}{t3[s.ts3]}{t4[s.ts4]}{t5[s.ts5]}{t6[s.ts6]}{t7[s.ts7]}{t8[s.ts8]}"
                     f'{src_addrs[src_addr]}{message_types[message_type]}, "fcs": {dw.uwb_footer.fcs}, '
                 )
                 payload = dw.uwb_payload
                 if isinstance(payload, UWBRangingMessage):
-                    parts = []
-                    for r in payload.reports:
-                        parts.append(f'{flags[r.flags]}{addrs[r.addr]}{r.ts}, "dist": {r.dist}}}')
-                    return f'{head}"payload": "ranging", "reports": [{", ".join(parts)}], "raw": null}}\n'
+                    reports = payload.reports
+                    if not reports:
+                        append('"payload": "ranging", "reports": [], "raw": null}\n')
+                        return
+                    flags = first_flags
+                    for r in reports:
+                        append(f'{flags[r.flags]}{addrs[r.addr]}{r.ts}, "dist": {r.dist}}}')
+                        flags = next_flags
+                    append('], "raw": null}\n')
+                    return
             except KeyError as missing:
+                del out[mark:]
                 labels.fill(missing.args[0])
                 continue
-            return f'{head}"payload": "raw", "reports": [], "raw": "{payload.message.hex()}"}}\n'
+            append(f'"payload": "raw", "reports": [], "raw": "{payload.message.hex()}"}}\n')
+            return
 
-    def emit_header(position: int, header: Header) -> str:
-        return f'{where}{position}, "frame_type": "{header.type}", "packet_len": {header.packet_len}}}\n'
+    def emit_header(position: int, header: Header) -> None:
+        append(f'{where}{position}, "frame_type": "{header.type}", "packet_len": {header.packet_len}}}\n')
 
     return emit, emit_header
 
@@ -195,7 +217,7 @@ def csv_row(values: Iterable[Any]) -> str:
 CSV_HEADER = csv_row(CSV_COLUMNS)
 
 
-def csv_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
+def csv_emitters(name: str, binary: bool, out: List[str]) -> Tuple[Emit, EmitHeader]:
     """One CSV row per ranging report; packets without reports make no row."""
     del binary  # the position column holds the line number or the byte offset alike
     first = csv_row([name])[:-2] + ","
@@ -203,34 +225,37 @@ def csv_emitters(name: str, binary: bool) -> Tuple[Emit, EmitHeader]:
     packet_lens, src_addrs, addrs = (labels[key] for key in ("packet_len", "src_addr", "addr"))
     message_types = _bytes_table("{},")
     report_flags = _ReportRows("{},{{}}")
+    append = out.append
 
     def emit(
         position: int, header: Header, s: SubHeader, dw: ZRDWPacket, frame_type: str, message_type: int, src_addr: int
-    ) -> str:
+    ) -> None:
         payload = dw.uwb_payload
         if not isinstance(payload, UWBRangingMessage):
-            return ""
+            return
+        mark = len(out)
         while True:
             try:
                 start = f"{first}{position},{frame_type}{packet_lens[header.packet_len]}{src_addrs[src_addr]}{message_types[message_type]}"
-                parts = []
                 index = 0
                 for r in payload.reports:
-                    parts.append(f"{start}{report_flags[index][r.flags]}{addrs[r.addr]}{r.ts},{r.dist}\r\n")
+                    append(f"{start}{report_flags[index][r.flags]}{addrs[r.addr]}{r.ts},{r.dist}\r\n")
                     index += 1
-                return "".join(parts)
+                return
             except KeyError as missing:
+                del out[mark:]
                 labels.fill(missing.args[0])
             except IndexError:
+                del out[mark:]
                 report_flags.grow(len(payload.reports))
 
-    def emit_header(position: int, header: Header) -> str:
-        return ""
+    def emit_header(position: int, header: Header) -> None:
+        pass
 
     return emit, emit_header
 
 
-EMITTERS: Dict[str, Callable[[str, bool], Tuple[Emit, EmitHeader]]] = {
+EMITTERS: Dict[str, Callable[[str, bool, List[str]], Tuple[Emit, EmitHeader]]] = {
     "text": text_emitters,
     "json": json_emitters,
     "csv": csv_emitters,
