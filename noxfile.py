@@ -51,7 +51,7 @@ def _report_interpreter(session):
 @nox.session(python=PYTHONS)
 def tests(session):
     """The whole suite, warnings as errors in the build."""
-    session.install(*WERROR, ".[test]")
+    session.install(*WERROR, ".[test,plot]")
     _report_interpreter(session)
     session.run("python", "-m", "pytest", *session.posargs)
 

@@ -747,3 +747,22 @@ def test_missing_optional_package_says_how_to_install_it(blocked, args, words):
 def test_runs_the_installed_copy():
     # The suite must test what the wheel installs, not the source tree.
     assert not Path(zrdump.__file__).resolve().is_relative_to(ROOT / "tools")
+
+
+def test_the_end_met_while_telling_the_format_is_not_read_again():
+    # A terminal hands out an end once (Ctrl-D); reading on would wait for more.
+    class Once:
+        def __init__(self, data):
+            self.pieces = [data, b""]
+
+        def read1(self, size):
+            assert self.pieces, "read after the end"
+            return self.pieces.pop(0)
+
+    for data in (b"", (packet_hex() + "\n").encode(), bytes.fromhex(packet_hex())):
+        assert run_with(Once(data))[0] == 0
+
+
+def run_with(stdin, args=("-",)):
+    out, err = io.StringIO(), io.StringIO()
+    return zrdump.main(list(args), stdin=stdin, stdout=out, stderr=err), out.getvalue(), err.getvalue()

@@ -85,6 +85,7 @@ class Source:
         self._before_wait = before_wait
         self._start = b""
         self._short = False
+        self._ended = False  # the end was met while telling the format: read no further
         self.count = 0  # bytes handed out
 
     def _next(self, size: int) -> bytes:
@@ -102,6 +103,7 @@ class Source:
         while len(self._start) < SNIFF_SIZE:
             data = self._next(CHUNK_SIZE)
             if not data:
+                self._ended = True
                 break
             self._start += data
         return self._start
@@ -109,6 +111,8 @@ class Source:
     def read(self, size: int) -> bytes:
         if self._start:
             data, self._start = self._start, b""
+        elif self._ended:
+            return b""
         else:
             data = self._next(size)
         self.count += len(data)
