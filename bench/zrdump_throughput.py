@@ -4,6 +4,7 @@
     python bench/zrdump_throughput.py                  # 200,000 packets, 5 rounds
     python bench/zrdump_throughput.py --packets 20000 --rounds 2   # quick
     python bench/zrdump_throughput.py --python /path/to/python3.9 ...  # another interpreter
+    python bench/zrdump_throughput.py --callgrind      # instruction counts too (needs valgrind)
 
 The plain loop is what a user writes by hand: read the lines of a hex
 capture, ``bytes.fromhex`` each, then ``Header(p[0:9])``, ``SubHeader(p[9:19])``
@@ -16,6 +17,12 @@ ratios are packets per second of zrdump over those of the loop; the bars are
 --stats on a capture ten times as long to show that its memory (peak resident
 size) does not grow with the input.  It prints and never fails on time.
 
+Times vary with the machine's load; --callgrind adds a steadier measure: each
+command runs under valgrind --tool=callgrind on the first 3,000 packets of the
+capture and on an empty capture, and the difference over 3,000 is its
+instruction count per packet (interpreter start-up and imports cancel out).
+The ratios of those counts are printed beside the timed ones.
+
 The capture: 75% DW ranging packets with 0 to 8 reports (on average 3.25),
 15% DW raw payloads of 0 to 29 bytes, 10% HB ranging packets without reports,
 from four source addresses to eight report addresses, with random sub-header
@@ -24,8 +31,10 @@ The interpreter must have zr_packets installed (``pip install .``).
 """
 
 import argparse
+import concurrent.futures
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -45,6 +54,7 @@ with open(sys.argv[1]) as capture:
 
 MODES = [("text", []), ("--json", ["--json"]), ("--csv", ["--csv"]), ("--stats", ["--stats"])]
 BARS = {"text": 0.6, "--json": 0.45, "--csv": 0.45, "--stats": 0.7}
+CALLGRIND_PACKETS = 3000
 
 
 def packet(rnd: random.Random) -> bytes:
@@ -103,12 +113,31 @@ def peak_rss(command):
     return int(subprocess.run([sys.executable, "-c", probe, *command], capture_output=True, text=True, check=True).stdout)
 
 
+def instructions(command, capture, empty, packets):
+    """Instructions per packet of one command under callgrind: run on ``capture`` less run on ``empty``."""
+
+    def count(path):
+        proc = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command, path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        )  # fmt: skip
+        found = re.search(r"Collected : (\d+)", proc.stderr)
+        if not found:
+            raise SystemExit(f"callgrind gave no count for {' '.join(command)}:\n{proc.stderr[-2000:]}")
+        return int(found.group(1))
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        full, base = pool.map(count, (capture, empty))
+    return (full - base) / packets
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--python", default=sys.executable, help="interpreter to measure (default: this one)")
     parser.add_argument("--packets", type=int, default=200_000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-memory", action="store_true", help="skip the memory check on the long capture")
+    parser.add_argument("--callgrind", action="store_true", help="also count instructions per packet under valgrind")
     args = parser.parse_args()
 
     version = subprocess.run(
@@ -133,6 +162,21 @@ def main() -> int:
             ratio = rate / loop_rate
             verdict = "PASS" if ratio >= BARS[name] else "MISS"
             print(f"  zrdump {name:7} {best[name]:5.2f} s  {rate:9.0f} packets/s  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
+        if args.callgrind:
+            small_capture, empty = os.path.join(tmp, "small.zr"), os.path.join(tmp, "empty.zr")
+            with open(capture) as whole, open(small_capture, "w") as part:
+                for _, line in zip(range(CALLGRIND_PACKETS), whole):
+                    part.write(line)
+            open(empty, "w").close()
+            with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+                counts = dict(zip(commands, pool.map(
+                    lambda c: instructions(c[:-1], small_capture, empty, CALLGRIND_PACKETS), commands.values()
+                )))  # fmt: skip
+            print(f"  instructions per packet (callgrind, first {CALLGRIND_PACKETS} packets): loop {counts['loop']:.0f}")
+            for name, _ in MODES:
+                ratio = counts["loop"] / counts[name]
+                verdict = "PASS" if ratio >= BARS[name] else "MISS"
+                print(f"  zrdump {name:7} {counts[name]:7.0f}  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
         if not args.no_memory:
             small = peak_rss([args.python, "-m", "zrdump", "--stats", capture])
             long_capture = os.path.join(tmp, "long.zr")

@@ -4,10 +4,10 @@ Expected values come from the packet bytes themselves, decoded here at their
 absolute offsets, never from zr_packets.
 """
 
-import importlib.util
 import io
 import json
 import os
+import runpy
 import shlex
 import shutil
 import subprocess
@@ -577,10 +577,7 @@ SAMPLE_BIN = ROOT / "examples" / "sample.bin"
 
 
 def sample_frames():
-    spec = importlib.util.spec_from_file_location("make_sample", ROOT / "examples" / "make_sample.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.sample_frames()
+    return runpy.run_path(str(ROOT / "examples" / "make_sample.py"))["sample_frames"]()
 
 
 def test_binary_sample_is_what_the_generator_writes(tmp_path):

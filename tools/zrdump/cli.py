@@ -30,7 +30,9 @@ EXIT_OK = 0
 EXIT_BAD_LINE = 1
 EXIT_USAGE = 2
 
-CHUNK_SIZE = 1 << 16
+# Reads of 16 KiB keep the text made from one of them small enough to stay in
+# the processor cache while it is joined and written (64 KiB came out slower).
+CHUNK_SIZE = 1 << 14
 # Output is written when this many pieces are waiting, after each chunk of hex
 # input, and whenever the input has to wait.
 BATCH = 1024
