@@ -76,7 +76,7 @@ def _report_interpreter(session, python="python"):
 @nox.session(python=FOUND)
 def tests(session):
     """The whole suite, warnings as errors in the build."""
-    session.install(*WERROR, ".[test]")
+    session.install(*WERROR, ".[test,plot]")
     _report_interpreter(session)
     session.run("python", "-m", "pytest", *session.posargs)
 

@@ -1,8 +1,12 @@
-"""Write examples/sample.zr, a small capture of DW packets for zrdump.
+"""Write examples/sample.zr and examples/sample.bin, small captures of DW packets for zrdump.
 
-The packets are assembled here byte by byte, without zr_packets, so the file
-can also serve as test input for it.  Run ``python examples/make_sample.py``
-to rewrite the sample, or give another path as the only argument.
+sample.zr holds one packet per line in hex; sample.bin the same packets as a
+raw stream of frames sent back to back, as a serial port delivers them.  The
+packets are assembled here byte by byte, without zr_packets, so the files can
+also serve as test input for it.  Run ``python examples/make_sample.py`` to
+rewrite both, or give other paths: ``make_sample.py HEX_PATH [BINARY_PATH]``
+(the binary capture goes beside the hex one, as .bin, when only HEX_PATH is
+given).
 
 Packet layout, in bytes:
 
@@ -19,7 +23,7 @@ Packet layout, in bytes:
 import os
 import struct
 import sys
-from typing import List, Sequence
+from typing import List, Sequence, Tuple
 
 MESSAGE_TYPE_RANGING = 16
 MESSAGE_TYPE_RAW = 1
@@ -61,9 +65,14 @@ def line(parts: Sequence[bytes], comment: str) -> str:
     return " ".join(part.hex() for part in parts if part) + "  # " + comment
 
 
-def sample_lines() -> List[str]:
-    anchor = 0x0105
-    tag = 0x0A0B
+ANCHOR = 0x0105
+TAG = 0x0A0B
+
+
+def good_packets() -> List[Tuple[List[bytes], str]]:
+    """The packets that decode, as sections, with what each one shows."""
+    anchor = ANCHOR
+    tag = TAG
     one = [report(FLAG_ANCHOR, 0x0201, 2**32, 1000)]
     three = [
         report(FLAG_ANCHOR, 0x0201, 123456789, 1532),
@@ -80,6 +89,15 @@ def sample_lines() -> List[str]:
         (sections(b"DW", 170, tag, MESSAGE_TYPE_RAW, bytes.fromhex("deadbeef0102")), "DW raw message, 6 bytes"),
         (sections(b"HB", 200, anchor, 0x20, b""), "HB raw message, empty payload"),
     ]
+    return good
+
+
+def sample_lines() -> List[str]:
+    anchor = ANCHOR
+    tag = TAG
+    one = [report(FLAG_ANCHOR, 0x0201, 2**32, 1000)]
+    two = [report(0x00, 0x0105, 5000, 742), report(0x02, 0x0106, 5100, 811)]
+    good = good_packets()
 
     bad_magic = sections(b"DW", 180, anchor, MESSAGE_TYPE_RANGING, ranging_payload(4, one))
     bad_magic[0] = b"@ZQ@" + bad_magic[0][4:]
@@ -113,11 +131,41 @@ def sample_lines() -> List[str]:
     return lines
 
 
+def sample_frames() -> List[Tuple[bytes, str]]:
+    """The pieces of the binary capture, in order: frames and what is not, with what each one is.
+
+    The good packets come first, as whole frames; then what a decoder of a
+    stream meets: bytes that are no frame, a frame of an unknown type, a frame
+    too short for its report count, a frame cut off by the next one, and a
+    frame cut off by the end of the capture.
+    """
+    pieces = [(b"".join(parts), "frame: " + comment) for parts, comment in good_packets()]
+    two = [report(0x00, 0x0105, 5000, 742), report(0x02, 0x0106, 5100, 811)]
+    bad_type = sections(b"DW", 180, ANCHOR, MESSAGE_TYPE_RAW, b"\x01")
+    bad_type[0] = bad_type[0][:4] + b"XX" + bad_type[0][6:]
+    short_reports = sections(b"DW", 180, ANCHOR, MESSAGE_TYPE_RANGING, ranging_payload(5, two))
+    short_reports[4] = short_reports[4][:18] + bytes([3]) + short_reports[4][19:]
+    cut_by_next = b"".join(sections(b"DW", 177, TAG, MESSAGE_TYPE_RAW, b"\x05\x06\x07"))[:30]
+    last = b"".join(sections(b"DW", 176, ANCHOR, MESSAGE_TYPE_RANGING, ranging_payload(9, two)))
+    pieces += [
+        (b"line noise\r\n\x00\xff", "garbage: 14 bytes that are no frame"),
+        (b"".join(bad_type), "bad frame: frame type XX is neither DW nor HB"),
+        (b"".join(short_reports), "bad frame: report count says 3, but only 2 reports follow"),
+        (cut_by_next, "cut frame: 30 bytes, then the next frame starts"),
+        (pieces[1][0], "frame: the DW ranging packet with 1 report again"),
+        (last[:50], "cut frame: 50 of 78 bytes, then the capture ends"),
+    ]
+    return pieces
+
+
 def main(argv: Sequence[str]) -> int:
     here = os.path.dirname(os.path.abspath(__file__))
     path = argv[1] if len(argv) > 1 else os.path.join(here, "sample.zr")
+    binary_path = argv[2] if len(argv) > 2 else os.path.splitext(path)[0] + ".bin"
     with open(path, "w", encoding="ascii", newline="\n") as out:
         out.write("\n".join(sample_lines()) + "\n")
+    with open(binary_path, "wb") as binary:
+        binary.write(b"".join(piece for piece, _ in sample_frames()))
     return 0
 
 

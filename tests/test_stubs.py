@@ -39,7 +39,13 @@ def test_stubtest_finds_no_difference(tmp_path):
 
 
 def test_typed_code_checks_clean(mypy_run):
-    proc = mypy_run("--strict", ROOT / "examples" / "typed_usage.py", ROOT / "sources" / "zrdump.py")
+    proc = mypy_run("--strict", ROOT / "examples" / "typed_usage.py")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_installed_zrdump_checks_clean(mypy_run):
+    # The installed package, found through its py.typed, not the source tree.
+    proc = mypy_run("--strict", "-p", "zrdump")
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -77,3 +83,26 @@ def test_stubs_reject_misuse(mypy_run, tmp_path):
     proc = mypy_run("--strict", source)
     flagged = {int(m.group(1)) for m in re.finditer(r"misuse\.py:(\d+): error", proc.stdout)}
     assert flagged == set(range(SETUP_LINES + 1, MISUSE.count("\n") + 1)), proc.stdout
+
+
+def readme_blocks(language):
+    return re.findall(rf"```{language}\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+
+
+def test_readme_examples_check_clean_and_run(mypy_run, tmp_path):
+    # The README's Python blocks, in order, make one script: the worked
+    # example, the is_anchor snippet and the framing example.
+    script = tmp_path / "readme_examples.py"
+    script.write_text("\n".join(readme_blocks("python")))
+    proc = mypy_run("--strict", script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    run = subprocess.run([sys.executable, str(script)], cwd=ROOT, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    (printed,) = re.findall(r"\nprints\n\n```\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    lines = run.stdout.splitlines()
+    assert lines[:4] == printed.splitlines()
+    assert lines[4] == "False"  # packet[37] of the worked example is 0: no anchor flag
+    # The framing example on the binary sample: five DW packets, three things skipped.
+    assert lines[5] == "0 0x105 []"
+    assert sum(line.endswith("skipped") for line in lines[5:]) == 3
+    assert len(lines[5:]) == 8

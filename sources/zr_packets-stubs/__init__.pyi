@@ -59,8 +59,11 @@ class UWBRangingMessage:
     FLAG_ANCHOR: Final = 1
     cnt: int
     reports: List[UWBRangingReport]
+    # Never set by the constructor: a caller that knows where its system keeps
+    # the flags assigns them, and is_anchor() tests them.  Reading it before
+    # that raises AttributeError.
+    flags: int
     def __init__(self, bytes: _Data) -> None: ...
-    # Tests the instance's `flags`, which the constructor does not set.
     def is_anchor(self) -> bool: ...
 
 class UWBFooter(BasePacket):

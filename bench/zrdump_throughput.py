@@ -1,0 +1,194 @@
+#!/usr/bin/env python
+"""Throughput of zrdump against the plain decoding loop, on a generated capture.
+
+    python bench/zrdump_throughput.py                  # 200,000 packets, 5 rounds
+    python bench/zrdump_throughput.py --packets 20000 --rounds 2   # quick
+    python bench/zrdump_throughput.py --python /path/to/python3.9 ...  # another interpreter
+    python bench/zrdump_throughput.py --callgrind      # instruction counts too (needs valgrind)
+
+The plain loop is what a user writes by hand: read the lines of a hex
+capture, ``bytes.fromhex`` each, then ``Header(p[0:9])``, ``SubHeader(p[9:19])``
+and ``ZRDWPacket(h, p)``.  zrdump runs as the command a user runs
+(``python -m zrdump [--json|--csv|--stats] capture.zr > /dev/null``), each
+in its own process, as does the loop; the rounds are interleaved and the best
+time of each is taken, so that a busy machine slows all of them alike.  The
+ratios are packets per second of zrdump over those of the loop; the bars are
+0.6 for text, 0.45 for --json and --csv, 0.7 for --stats.  It also runs zrdump
+--stats on a capture ten times as long to show that its memory (peak resident
+size) does not grow with the input.  It prints and never fails on time.
+
+Times vary with the machine's load; --callgrind adds a steadier measure: each
+command runs under valgrind --tool=callgrind on the first 3,000 packets of the
+capture and on an empty capture, and the difference over 3,000 is its
+instruction count per packet (interpreter start-up and imports cancel out).
+The ratios of those counts are printed beside the timed ones.
+
+The capture: 75% DW ranging packets with 0 to 8 reports (on average 3.25),
+15% DW raw payloads of 0 to 29 bytes, 10% HB ranging packets without reports,
+from four source addresses to eight report addresses, with random sub-header
+bytes, report values and footers, written by this script with a fixed seed.
+The interpreter must have zr_packets installed (``pip install .``).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PLAIN_LOOP = """\
+import sys
+from zr_packets import Header, SubHeader, ZRDWPacket
+with open(sys.argv[1]) as capture:
+    for line in capture:
+        p = bytes.fromhex(line)
+        h = Header(p[0:9])
+        s = SubHeader(p[9:19])
+        d = ZRDWPacket(h, p)
+"""
+
+MODES = [("text", []), ("--json", ["--json"]), ("--csv", ["--csv"]), ("--stats", ["--stats"])]
+BARS = {"text": 0.6, "--json": 0.45, "--csv": 0.45, "--stats": 0.7}
+CALLGRIND_PACKETS = 3000
+
+
+def packet(rnd: random.Random) -> bytes:
+    choice = rnd.random()
+    src_addr = 0x0100 + rnd.randrange(4)
+    if choice < 0.75:
+        count = rnd.choice([0, 1, 2, 2, 3, 4, 6, 8])
+        reports = b"".join(
+            bytes([rnd.randrange(4)])
+            + struct.pack("<H", 0x0200 + rnd.randrange(8))
+            + rnd.randrange(1 << 40).to_bytes(5, "little")
+            + struct.pack("<H", rnd.randrange(1 << 16))
+            for _ in range(count)
+        )
+        frame_type, message_type, payload = b"DW", 16, bytes(18) + bytes([count]) + reports
+    elif choice < 0.9:
+        frame_type, message_type = b"DW", 1
+        payload = bytes(rnd.randrange(256) for _ in range(rnd.randrange(30)))
+    else:
+        frame_type, message_type, payload = b"HB", 16, bytes(19)
+    body = (
+        bytes(rnd.randrange(256) for _ in range(10))
+        + bytes(7)
+        + struct.pack("<H", src_addr)
+        + bytes(8)
+        + bytes([message_type])
+        + payload
+        + struct.pack("<H", rnd.randrange(1 << 16))
+    )
+    return b"@ZR@" + frame_type + struct.pack("<H", 9 + len(body)) + b"\x00" + body
+
+
+def write_capture(path: str, count: int, seed: int = 11) -> None:
+    rnd = random.Random(seed)
+    with open(path, "w") as out:
+        for _ in range(count):
+            out.write(packet(rnd).hex() + "\n")
+
+
+def timed(command):
+    """Wall time of one run, output discarded."""
+    start = time.perf_counter()
+    proc = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed ({proc.returncode}):\n{proc.stderr.decode()}")
+    return elapsed
+
+
+def peak_rss(command):
+    """Peak resident size in KiB of one run, measured in a fresh parent whose only child it is."""
+    probe = (
+        "import resource, subprocess, sys; subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
+    return int(subprocess.run([sys.executable, "-c", probe, *command], capture_output=True, text=True, check=True).stdout)
+
+
+def instructions(command, capture, empty, packets):
+    """Instructions per packet of one command under callgrind: run on ``capture`` less run on ``empty``."""
+
+    def count(path):
+        proc = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command, path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        )  # fmt: skip
+        found = re.search(r"Collected : (\d+)", proc.stderr)
+        if not found:
+            raise SystemExit(f"callgrind gave no count for {' '.join(command)}:\n{proc.stderr[-2000:]}")
+        return int(found.group(1))
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        full, base = pool.map(count, (capture, empty))
+    return (full - base) / packets
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--python", default=sys.executable, help="interpreter to measure (default: this one)")
+    parser.add_argument("--packets", type=int, default=200_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory check on the long capture")
+    parser.add_argument("--callgrind", action="store_true", help="also count instructions per packet under valgrind")
+    args = parser.parse_args()
+
+    version = subprocess.run(
+        [args.python, "-c", "import sys, zr_packets; print(sys.version.split()[0])"],
+        capture_output=True, text=True, check=True,
+    ).stdout.strip()  # fmt: skip
+    with tempfile.TemporaryDirectory() as tmp:
+        capture = os.path.join(tmp, "capture.zr")
+        write_capture(capture, args.packets)
+        commands = {"loop": [args.python, "-c", PLAIN_LOOP, capture]}
+        for name, flags in MODES:
+            commands[name] = [args.python, "-m", "zrdump", *flags, capture]
+        best = {name: float("inf") for name in commands}
+        for _ in range(args.rounds):
+            for name, command in commands.items():
+                best[name] = min(best[name], timed(command))
+        print(f"CPython {version}, {args.packets} packets, best of {args.rounds} interleaved rounds")
+        loop_rate = args.packets / best["loop"]
+        print(f"  plain loop   {best['loop']:7.2f} s  {loop_rate:9.0f} packets/s")
+        for name, _ in MODES:
+            rate = args.packets / best[name]
+            ratio = rate / loop_rate
+            verdict = "PASS" if ratio >= BARS[name] else "MISS"
+            print(f"  zrdump {name:7} {best[name]:5.2f} s  {rate:9.0f} packets/s  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
+        if args.callgrind:
+            small_capture, empty = os.path.join(tmp, "small.zr"), os.path.join(tmp, "empty.zr")
+            with open(capture) as whole, open(small_capture, "w") as part:
+                for _, line in zip(range(CALLGRIND_PACKETS), whole):
+                    part.write(line)
+            open(empty, "w").close()
+            with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+                counts = dict(zip(commands, pool.map(
+                    lambda c: instructions(c[:-1], small_capture, empty, CALLGRIND_PACKETS), commands.values()
+                )))  # fmt: skip
+            print(f"  instructions per packet (callgrind, first {CALLGRIND_PACKETS} packets): loop {counts['loop']:.0f}")
+            for name, _ in MODES:
+                ratio = counts["loop"] / counts[name]
+                verdict = "PASS" if ratio >= BARS[name] else "MISS"
+                print(f"  zrdump {name:7} {counts[name]:7.0f}  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
+        if not args.no_memory:
+            small = peak_rss([args.python, "-m", "zrdump", "--stats", capture])
+            long_capture = os.path.join(tmp, "long.zr")
+            with open(long_capture, "w") as out:
+                with open(capture) as part:
+                    text = part.read()
+                for _ in range(10):
+                    out.write(text)
+            large = peak_rss([args.python, "-m", "zrdump", "--stats", long_capture])
+            print(f"  peak memory of zrdump --stats: {small} KiB on {args.packets} packets, {large} KiB on {10 * args.packets}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+"""zrdump.framing: splitting a raw byte stream into frames, and decoding them.
+
+Frames here are made from their bytes alone: the magic, a two-letter type, the
+length field (little-endian, counting the whole frame), then filler.
+"""
+
+import io
+import struct
+import tracemalloc
+
+import pytest
+
+from zrdump.framing import (
+    BadFrame,
+    CutFrame,
+    Frame,
+    Garbage,
+    Packet,
+    decode,
+    iter_frames,
+    iter_packets,
+    PacketError,
+)
+
+
+def frame(length, kind=b"DW", fill=0x11):
+    """A frame of ``length`` bytes in all; the filler never contains the magic."""
+    return b"@ZR@" + kind + struct.pack("<H", length) + b"\x00" + bytes([fill]) * (length - 9)
+
+
+def ranging(reports, kind=b"DW", count=None):
+    """A well-formed ranging packet with the given (flags, addr, ts, dist) reports."""
+    body = b"".join(struct.pack("<BH", f, a) + t.to_bytes(5, "little") + struct.pack("<H", d) for f, a, t, d in reports)
+    payload = bytes(18) + bytes([len(reports) if count is None else count]) + body
+    rest = bytes(range(10)) + bytes(7) + struct.pack("<H", 0x0105) + bytes(8) + b"\x10" + payload + b"\xcd\xab"
+    return b"@ZR@" + kind + struct.pack("<H", 9 + len(rest)) + b"\x00" + rest
+
+
+class NoRead1:
+    """A stream with read() only, handing out at most ``step`` bytes per call."""
+
+    def __init__(self, data, step):
+        self.data = data
+        self.step = step
+
+    def read(self, size):
+        piece, self.data = self.data[: min(size, self.step)], self.data[min(size, self.step) :]
+        return piece
+
+
+def items(data, chunk_size=1 << 16, stream=None):
+    """iter_frames over ``data`` as (kind, offset, length-or-size, extra) rows."""
+    rows = []
+    for item in iter_frames(stream or io.BytesIO(data), chunk_size):
+        if isinstance(item, Frame):
+            rows.append(("frame", item.offset, len(item.data)))
+        elif isinstance(item, Garbage):
+            rows.append(("garbage", item.offset, item.size))
+        else:
+            rows.append(("cut", item.offset, len(item.data), item.packet_len, item.at_end))
+    return rows
+
+
+A, B, HB = frame(41), frame(50, fill=0x22), frame(9, b"HB")
+CASES = {
+    "back to back": (A + HB + B, [("frame", 0, 41), ("frame", 41, 9), ("frame", 50, 50)]),
+    "empty input": (b"", []),
+    "garbage first, between, last": (
+        b"xyz" + A + b"\x00\x01" + B + b"tail",
+        [("garbage", 0, 3), ("frame", 3, 41), ("garbage", 44, 2), ("frame", 46, 50), ("garbage", 96, 4)],
+    ),
+    "only garbage": (b"no frames in here", [("garbage", 0, 17)]),
+    "a lone partial magic at the end is garbage": (A + b"@ZR", [("frame", 0, 41), ("garbage", 41, 3)]),
+    # A magic whose length cannot hold a frame header starts no frame; its
+    # bytes join the run of garbage around them.
+    "length shorter than the header": (
+        b"ab" + b"@ZR@DW\x05\x00\x00" + A,
+        [("garbage", 0, 11), ("frame", 11, 41)],
+    ),
+    "cut by the end": (A + B[:20], [("frame", 0, 41), ("cut", 41, 20, 50, True)]),
+    "header cut by the end": (A + B[:7], [("frame", 0, 41), ("cut", 41, 7, None, True)]),
+    "magic alone at the end": (b"@ZR@", [("cut", 0, 4, None, True)]),
+    "cut by the next frame": (A[:30] + B, [("cut", 0, 30, 41, False), ("frame", 30, 50)]),
+    "next frame overlaps the last byte": (A[:40] + B, [("cut", 0, 40, 41, False), ("frame", 40, 50)]),
+    "a frame that ends like a magic, then the end": (A[:-3] + b"@ZR", [("frame", 0, 41)]),
+    "a frame that ends like a magic, then another": (A[:-1] + b"@" + B, [("frame", 0, 41), ("frame", 41, 50)]),
+    "garbage, then a cut frame": (b"??" + A[:12], [("garbage", 0, 2), ("cut", 2, 12, 41, True)]),
+    "largest length": (frame(65535), [("frame", 0, 65535)]),
+}
+
+
+@pytest.mark.parametrize("data, expected", CASES.values(), ids=CASES.keys())
+def test_frames(data, expected):
+    assert items(data) == expected
+
+
+@pytest.mark.parametrize("chunk_size", [1, 2, 3, 4, 5, 9, 13])
+def test_chunk_boundaries_change_nothing(chunk_size):
+    for data, expected in CASES.values():
+        assert items(data, chunk_size) == expected
+        assert items(data, stream=NoRead1(data, chunk_size)) == expected
+
+
+def test_frame_bytes_and_offsets_cover_the_stream():
+    data = b"xyz" + A + b"\x00" + B[:30] + B + HB + b"@Z"
+    covered = b""
+    for item in iter_frames(io.BytesIO(data), 7):
+        assert item.offset == len(covered)
+        covered += data[item.offset : item.offset + item.size] if isinstance(item, Garbage) else item.data
+    assert covered == data
+
+
+def test_each_frame_is_handed_out_as_soon_as_it_is_whole():
+    # A live source: the frame must not wait for the next one to start.
+    class Live:
+        def __init__(self):
+            self.pieces = [A, HB[:5], HB[5:]]
+            self.reads = 0
+
+        def read1(self, size):
+            self.reads += 1
+            return self.pieces.pop(0) if self.pieces else b""
+
+    live = Live()
+    frames = iter_frames(live)
+    assert next(frames) == Frame(0, A)
+    assert live.reads == 1
+    assert next(frames) == Frame(41, HB)
+    assert live.reads == 3
+    assert list(frames) == []
+
+
+def test_memory_stays_flat_on_a_long_stream():
+    frames_per_read = 100
+    block = (A + b"junk" + B) * frames_per_read
+
+    class Endless:
+        reads = 0
+
+        def read(self, size):
+            self.reads += 1
+            return block if self.reads <= 100 else b""  # about 10 MB in all
+
+    tracemalloc.start()
+    try:
+        count = sum(1 for _ in iter_frames(Endless()))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert count == 100 * frames_per_read * 3
+    assert peak < 4 * len(block) + (1 << 17)
+
+
+def test_chunk_size_must_be_positive():
+    with pytest.raises(ValueError):
+        next(iter_frames(io.BytesIO(A), 0))
+
+
+def test_packets_are_decoded_and_the_rest_passes_through():
+    good = ranging([(1, 0x0201, 2**32, 1000), (0, 0x0202, 7, 65535)])
+    bad_type = b"@ZR@XX" + good[6:]
+    short = ranging([(1, 0x0201, 5, 6)], count=2)
+    stream = good + b"!!" + frame(12, b"HB") + bad_type + short + good[:20]
+    out = list(iter_packets(io.BytesIO(stream), 5))
+    assert [type(item) for item in out] == [Packet, Garbage, Packet, BadFrame, BadFrame, CutFrame]
+
+    packet = out[0]
+    assert (packet.offset, packet.data) == (0, good)
+    assert (packet.header.type, packet.header.packet_len) == ("DW", len(good))
+    assert packet.sub_header.rssi == 1 and packet.sub_header.ts8 == 9
+    assert (packet.dw.addr, packet.dw.message_type, packet.dw.uwb_footer.fcs) == (0x0105, 16, 0xABCD)
+    assert [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports] == [(1, 0x0201, 2**32, 1000), (0, 0x0202, 7, 65535)]
+
+    heartbeat = out[2]
+    assert (heartbeat.offset, heartbeat.header.type, heartbeat.header.packet_len) == (len(good) + 2, "HB", 12)
+    assert heartbeat.sub_header is None and heartbeat.dw is None and heartbeat.reports == []
+
+    assert (out[3].section, out[3].words) == ("frame header", "frame type is 'XX', expected 'DW' or 'HB' (AssertionError)")
+    assert out[4].section == "ranging payload"
+    assert out[4].words.startswith("the payload is 29 bytes, too short for its 2 reports (39 bytes needed)")
+    assert out[5].at_end and out[5].packet_len == len(good)
+
+
+@pytest.mark.parametrize(
+    "packet, section, words",
+    [
+        pytest.param(ranging([])[:38], "UWB footer", "the packet is 38 bytes, shorter than the 39 bytes", id="footer-overlap"),
+        pytest.param(b"@ZR@DW", "frame header", "the packet is 6 bytes", id="short-header"),
+        pytest.param(ranging([])[:50], "ranging payload", "the payload is 11 bytes, shorter than the 19-byte", id="no-count"),
+    ],
+)
+def test_decode_refuses_what_the_module_lets_through_or_rejects(packet, section, words):
+    # A 38-byte packet parses in the module, its footer overlapping the UWB
+    # parameters; decode refuses it all the same.
+    with pytest.raises(PacketError) as failure:
+        decode(packet)
+    assert failure.value.section == section
+    assert failure.value.words.startswith(words)

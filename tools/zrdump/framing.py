@@ -1,0 +1,400 @@
+"""Frames of a raw byte stream of DW packets, and the packets decoded from them.
+
+A capture recorded from a serial port or a socket is the packets sent back to
+back, each starting with the magic ``@ZR@`` and ``packet_len`` bytes long in
+total (bytes 6 and 7 of the frame header, little-endian).  :func:`iter_frames`
+splits such a stream into frames and tells apart what does not fit:
+
+* :class:`Frame`: a whole frame, its offset in the stream and its bytes;
+* :class:`Garbage`: bytes where a frame should start but none does, skipped up
+  to the next magic, as one item per run;
+* :class:`CutFrame`: a frame that the end of the input, or the magic of the
+  next frame, cuts short of its ``packet_len``.
+
+:func:`iter_packets` decodes the frames with :mod:`zr_packets` on top of that:
+a :class:`Packet` for each frame that parses (HB frames with their frame
+header only), a :class:`BadFrame` with the section at fault and plain words
+for each that does not.  :func:`decode` and :func:`explain` are the same
+checks for one packet, however it was read.
+
+Both iterators read any file-like object in chunks (``read1`` when it has one,
+so that a pipe or a socket hands over what has arrived), and keep no more than
+one frame and one chunk in memory::
+
+    with open("capture.bin", "rb") as stream:
+        for item in iter_packets(stream):
+            if isinstance(item, Packet) and item.dw is not None:
+                print(item.offset, item.dw.addr, [r.dist for r in item.reports])
+"""
+
+from typing import Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union
+
+from zr_packets import (
+    TYPE_DW,
+    TYPE_HB,
+    Header,
+    SubHeader,
+    UWBFooter,
+    UWBHeader,
+    UWBParams,
+    UWBRangingMessage,
+    UWBRangingReport,
+    ZRDWPacket,
+)
+
+__all__ = [
+    "MAGIC",
+    "BadFrame",
+    "CutFrame",
+    "Frame",
+    "Garbage",
+    "Packet",
+    "PacketError",
+    "decode",
+    "explain",
+    "find_problem",
+    "iter_frames",
+    "iter_packets",
+]
+
+MAGIC = b"@ZR@"
+
+# Packet layout: frame header, frame sub-header, UWB header, UWB parameters,
+# payload, and a footer taken from the last two bytes.
+HEADER_END = Header.HEADER_LENGTH  # 9
+SUB_HEADER_END = HEADER_END + SubHeader.SUB_HEADER_LENGTH  # 19
+UWB_HEADER_END = SUB_HEADER_END + UWBHeader.UWB_HEADER_LENGTH  # 28
+UWB_PARAMS_END = UWB_HEADER_END + UWBParams.UWB_PARAMS_LENGTH  # 37
+FIXED_LENGTH = UWB_PARAMS_END + UWBFooter.UWB_FOOTER_LENGTH  # 39
+MESSAGE_TYPE_AT = UWB_PARAMS_END - 1  # 36, the last byte of the UWB parameters
+MESSAGE_TYPE_RANGING = ZRDWPacket._MESSAGE_TYPE_RANGING  # 16
+RANGING_HEAD = UWBRangingMessage.RANGING_MESSAGE_HEADER_LENGTH  # 19, the count is its last byte
+REPORT_LENGTH = UWBRangingReport.RANGING_REPORT_LENGTH  # 10
+COUNT_AT = UWB_PARAMS_END + RANGING_HEAD - 1  # 55
+# A ranging packet with nothing after its last report: 58 + 10 * count bytes.
+RANGING_FIXED = FIXED_LENGTH + RANGING_HEAD  # 58
+FRAME_TYPES = (TYPE_DW, TYPE_HB)
+PACKET_LEN_AT = 6
+
+DEFAULT_CHUNK_SIZE = 1 << 16
+
+# Names the module gives its functions in tracebacks, mapped to the section
+# they parse, for errors that no check of ours explains.
+SECTION_OF_FUNCTION = {
+    "zr_packets.Header.__init__": "frame header",
+    "zr_packets.SubHeader.__init__": "frame sub-header",
+    "zr_packets.UWBHeader.__init__": "UWB header",
+    "zr_packets.UWBParams.__init__": "UWB parameters",
+    "zr_packets.UWBRawMessage.__init__": "raw payload",
+    "zr_packets.UWBRangingMessage.__init__": "ranging payload",
+    "zr_packets.UWBRangingReport.__init__": "ranging report",
+    "zr_packets.UWBFooter.__init__": "UWB footer",
+}
+
+
+class Readable(Protocol):
+    """What the iterators need of a stream: ``read(size)`` returning bytes, b"" at the end."""
+
+    def read(self, size: int, /) -> bytes: ...
+
+
+class Frame(NamedTuple):
+    """A whole frame: ``packet_len`` bytes from a magic on."""
+
+    offset: int
+    data: bytes
+
+
+class Garbage(NamedTuple):
+    """``size`` bytes from ``offset`` on that are no frame, skipped up to the next magic or the end."""
+
+    offset: int
+    size: int
+
+
+class CutFrame(NamedTuple):
+    """A frame cut short: ``data`` is what there is of it.
+
+    ``packet_len`` is None when even the frame header is incomplete.
+    ``at_end`` tells a frame cut by the end of the input from one cut by the
+    magic of the next frame, which then starts at ``offset + len(data)``.
+    """
+
+    offset: int
+    data: bytes
+    packet_len: Optional[int]
+    at_end: bool
+
+
+class PacketError(Exception):
+    """A packet that does not decode, told as the section at fault and what is wrong."""
+
+    def __init__(self, section: str, words: str) -> None:
+        super().__init__(f"{section}: {words}")
+        self.section = section
+        self.words = words
+
+
+class Packet(NamedTuple):
+    """A decoded frame.  HB frames carry their frame header only: ``sub_header`` and ``dw`` are None."""
+
+    offset: int
+    data: bytes
+    header: Header
+    sub_header: Optional[SubHeader]
+    dw: Optional[ZRDWPacket]
+
+    @property
+    def reports(self) -> List[UWBRangingReport]:
+        """The ranging reports, empty for a raw payload or a header-only frame."""
+        if self.dw is None or not isinstance(self.dw.uwb_payload, UWBRangingMessage):
+            return []
+        return self.dw.uwb_payload.reports
+
+
+class BadFrame(NamedTuple):
+    """A whole frame that does not decode: the section at fault and what is wrong with it."""
+
+    offset: int
+    data: bytes
+    section: str
+    words: str
+
+
+def _text(data: bytes) -> str:
+    return data.decode("ascii", "backslashreplace")
+
+
+def find_problem(packet: bytes) -> Optional[Tuple[str, str]]:
+    """Check the packet bytes against the layout; return (section, words) or None.
+
+    These are the same conditions that the module asserts, written as plain
+    tests so that they hold under ``python -O`` too, where the module's
+    assertions are skipped, and so that a bare AssertionError can be explained.
+    The module itself accepts a packet of 37 or 38 bytes, whose footer then
+    overlaps the UWB parameters; this is refused here.
+    """
+    size = len(packet)
+    if size < HEADER_END:
+        return "frame header", f"the packet is {size} bytes, shorter than the {HEADER_END}-byte frame header"
+    if packet[:4] != MAGIC:
+        return "frame header", f"magic is '{_text(packet[:4])}', expected '{MAGIC.decode()}'"
+    frame_type = _text(packet[4:6])
+    if frame_type not in FRAME_TYPES:
+        return "frame header", f"frame type is '{frame_type}', expected '{TYPE_DW}' or '{TYPE_HB}'"
+    for section, start, end in (
+        ("frame sub-header", HEADER_END, SUB_HEADER_END),
+        ("UWB header", SUB_HEADER_END, UWB_HEADER_END),
+        ("UWB parameters", UWB_HEADER_END, UWB_PARAMS_END),
+    ):
+        if size < end:
+            return section, f"the packet ends after {size} bytes, but this section takes bytes {start} to {end - 1}"
+    if size < FIXED_LENGTH:
+        return "UWB footer", (
+            f"the packet is {size} bytes, shorter than the {FIXED_LENGTH} bytes of its fixed sections, "
+            "so the footer would overlap the UWB parameters"
+        )
+    if packet[MESSAGE_TYPE_AT] == MESSAGE_TYPE_RANGING:
+        payload = size - FIXED_LENGTH
+        if payload < RANGING_HEAD:
+            return "ranging payload", (
+                f"the payload is {payload} bytes, shorter than the {RANGING_HEAD}-byte ranging-message header"
+            )
+        count = packet[COUNT_AT]
+        needed = RANGING_HEAD + count * REPORT_LENGTH
+        if payload < needed:
+            return "ranging payload", (
+                f"the payload is {payload} bytes, too short for its {count} reports ({needed} bytes needed)"
+            )
+    return None
+
+
+def _innermost_section(exc: BaseException, default: str) -> str:
+    section = default
+    tb = exc.__traceback__
+    while tb is not None:
+        section = SECTION_OF_FUNCTION.get(tb.tb_frame.f_code.co_name, section)
+        tb = tb.tb_next
+    return section
+
+
+def _exception_words(exc: BaseException) -> str:
+    name = type(exc).__name__
+    message = str(exc)
+    if message:
+        return f"{message} ({name})"
+    if isinstance(exc, AssertionError):
+        return f"failed its check ({name})"
+    return f"failed with {name}"
+
+
+def explain(packet: bytes, exc: Optional[BaseException] = None, stage: str = "packet") -> PacketError:
+    """The error for a packet that the module rejected with ``exc``, or that :func:`find_problem` refuses.
+
+    The layout checks name the fault when they find one; otherwise the
+    innermost section class in the traceback of ``exc`` (or ``stage``) does.
+    """
+    problem = find_problem(packet)
+    if problem is not None:
+        section, words = problem
+        if exc is not None:
+            words = f"{words} ({type(exc).__name__})"
+        return PacketError(section, words)
+    if exc is None:
+        return PacketError(stage, "does not decode")
+    return PacketError(_innermost_section(exc, stage), _exception_words(exc))
+
+
+def decode(packet: bytes) -> Tuple[Header, SubHeader, ZRDWPacket]:
+    """Parse one whole packet with the module: its frame header, sub-header and UWB frame.
+
+    Raises :class:`PacketError`, in plain words, if the module rejects the
+    packet or if the packet breaks the layout in a way that the module let
+    through (assertions disabled, a footer overlapping the UWB parameters).
+    """
+    stage = "frame header"
+    try:
+        header = Header(packet[0:HEADER_END])
+        stage = "frame sub-header"
+        sub_header = SubHeader(packet[HEADER_END:SUB_HEADER_END])
+        stage = "packet"
+        dw = ZRDWPacket(header, packet)
+    except Exception as exc:
+        raise explain(packet, exc, stage) from exc
+    # What the module does not check with assertions enabled, and everything
+    # that it skips without them, at the cost of a few comparisons.
+    size = len(packet)
+    if (
+        size < FIXED_LENGTH
+        or not packet.startswith(MAGIC)
+        or header.type not in FRAME_TYPES
+        or (packet[MESSAGE_TYPE_AT] == MESSAGE_TYPE_RANGING and size < RANGING_FIXED + REPORT_LENGTH * packet[COUNT_AT])
+    ):
+        raise explain(packet)
+    return header, sub_header, dw
+
+
+def decode_header(packet: bytes) -> Header:
+    """The frame header of a packet, checked as :func:`decode` checks it."""
+    try:
+        header = Header(packet[0:HEADER_END])
+    except Exception as exc:
+        raise explain(packet[0:HEADER_END], exc, "frame header") from exc
+    if len(packet) < HEADER_END or packet[:4] != MAGIC or header.type not in FRAME_TYPES:
+        raise explain(packet[0:HEADER_END])
+    return header
+
+
+def _reader(stream: Readable) -> Callable[[int], bytes]:
+    read1 = getattr(stream, "read1", None)
+    if callable(read1):
+        return read1  # type: ignore[no-any-return]
+    return stream.read
+
+
+def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[Union[Frame, Garbage, CutFrame]]:
+    """Split a byte stream into frames, runs of garbage and cut frames, in stream order.
+
+    A frame starts at a magic and is ``packet_len`` bytes long; a magic whose
+    ``packet_len`` is less than the 9-byte frame header starts no frame and
+    counts as garbage.  A frame inside which another magic starts is taken as
+    cut there, since a stream that drops bytes is more likely than a payload
+    that holds the magic.  Each frame is handed out as soon as its last byte
+    has arrived, except one whose last bytes could open a magic, which waits
+    for up to three more bytes (or the end) to tell.
+    """
+    if chunk_size < 1:
+        raise ValueError("chunk_size must be at least 1")
+    read = _reader(stream)
+    buf = b""
+    base = 0  # stream offset of buf[0]
+    pos = 0  # where the next frame should start, in buf
+    garbage_from = -1  # stream offset where the current run of garbage began, -1 for none
+    eof = False
+    while True:
+        size = len(buf)
+        while pos < size:
+            if buf.startswith(MAGIC, pos):
+                if size - pos < HEADER_END:
+                    if not eof:
+                        break  # wait for the rest of the frame header
+                    length: Optional[int] = None
+                    end = size
+                else:
+                    length = buf[pos + PACKET_LEN_AT] | buf[pos + PACKET_LEN_AT + 1] << 8
+                    if length < HEADER_END:
+                        # Too short to hold its own header: not a frame.
+                        if garbage_from < 0:
+                            garbage_from = base + pos
+                        pos += 1
+                        continue
+                    end = pos + length
+                    inner = buf.find(MAGIC, pos + 4, min(end + 3, size))
+                    if 0 <= inner < end:
+                        end = inner  # the next frame starts inside this one
+                    elif size < end:
+                        if not eof:
+                            break  # wait for the rest of the frame
+                        end = size
+                    elif size < end + 3 and not eof and buf[end - 3 : end].endswith(_MAGIC_OPENINGS):
+                        break  # the last bytes could open a magic: wait and see
+                if garbage_from >= 0:
+                    yield Garbage(garbage_from, base + pos - garbage_from)
+                    garbage_from = -1
+                if length is not None and end == pos + length:
+                    yield Frame(base + pos, buf[pos:end])
+                else:
+                    yield CutFrame(base + pos, buf[pos:end], length, end == size and eof)
+                pos = end
+                continue
+            # No frame starts here: skip to the next magic.
+            nxt = buf.find(MAGIC, pos + 1)
+            found = nxt >= 0
+            if not found:
+                # Keep the last three bytes unless at the end: they could open a magic.
+                nxt = size if eof else max(pos, size - 3)
+            if nxt > pos and garbage_from < 0:
+                garbage_from = base + pos
+            pos = nxt
+            if not found:
+                break
+        if eof:
+            break
+        chunk = read(chunk_size)
+        if not chunk:
+            eof = True
+        else:
+            base += pos
+            buf = buf[pos:] + chunk
+            pos = 0
+    if garbage_from >= 0:
+        yield Garbage(garbage_from, base + len(buf) - garbage_from)
+
+
+def iter_packets(
+    stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE
+) -> Iterator[Union[Packet, BadFrame, Garbage, CutFrame]]:
+    """The frames of a byte stream, decoded: :func:`iter_frames` with each whole frame parsed.
+
+    A DW frame becomes a :class:`Packet` with its frame header, sub-header and
+    UWB frame; an HB frame a :class:`Packet` with its frame header only; a
+    frame that does not decode a :class:`BadFrame`.  Garbage and cut frames
+    pass through as they are.
+    """
+    for item in iter_frames(stream, chunk_size):
+        if not isinstance(item, Frame):
+            yield item
+            continue
+        offset, data = item
+        try:
+            if data[4:6] == _HB:
+                yield Packet(offset, data, decode_header(data), None, None)
+            else:
+                header, sub_header, dw = decode(data)
+                yield Packet(offset, data, header, sub_header, dw)
+        except PacketError as exc:
+            yield BadFrame(offset, data, exc.section, exc.words)
+
+
+_MAGIC_OPENINGS = (MAGIC[:1], MAGIC[:2], MAGIC[:3])
+_HB = TYPE_HB.encode("ascii")
