@@ -563,12 +563,21 @@ def bench(session):
         python = env_dir / "bin" / "python"
         if not python.exists():
             session.run(interpreter, "-m", "venv", str(env_dir), external=True)
-        session.run(str(python), "-m", "pip", "install", "--quiet", "--config-settings=install.strip=false",
-                    ".", external=True)
+        session.run(
+            str(python), "-m", "pip", "install", "--quiet", "--config-settings=install.strip=false", ".", external=True
+        )
         output = results / f"{version}.json"
         output.unlink(missing_ok=True)
         session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
         outputs.append(str(output))
-    session.run(sys.executable, "bench/run.py", "--combine", *outputs,
-                "--markdown", str(results / "summary.md"), "--profiles", str(results / "profiles.md"),
-                external=True)
+    session.run(
+        sys.executable,
+        "bench/run.py",
+        "--combine",
+        *outputs,
+        "--markdown",
+        str(results / "summary.md"),
+        "--profiles",
+        str(results / "profiles.md"),
+        external=True,
+    )

@@ -110,7 +110,9 @@ def peak_rss(command):
         "import resource, subprocess, sys; subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True); "
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
     )
-    return int(subprocess.run([sys.executable, "-c", probe, *command], capture_output=True, text=True, check=True).stdout)
+    return int(
+        subprocess.run([sys.executable, "-c", probe, *command], capture_output=True, text=True, check=True).stdout
+    )
 
 
 def instructions(command, capture, empty, packets):
@@ -161,7 +163,10 @@ def main() -> int:
             rate = args.packets / best[name]
             ratio = rate / loop_rate
             verdict = "PASS" if ratio >= BARS[name] else "MISS"
-            print(f"  zrdump {name:7} {best[name]:5.2f} s  {rate:9.0f} packets/s  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
+            print(
+                f"  zrdump {name:7} {best[name]:5.2f} s  {rate:9.0f} packets/s  {ratio:5.2f}x loop"
+                f"  (bar {BARS[name]}x: {verdict})"
+            )
         if args.callgrind:
             small_capture, empty = os.path.join(tmp, "small.zr"), os.path.join(tmp, "empty.zr")
             with open(capture) as whole, open(small_capture, "w") as part:
@@ -172,7 +177,9 @@ def main() -> int:
                 counts = dict(zip(commands, pool.map(
                     lambda c: instructions(c[:-1], small_capture, empty, CALLGRIND_PACKETS), commands.values()
                 )))  # fmt: skip
-            print(f"  instructions per packet (callgrind, first {CALLGRIND_PACKETS} packets): loop {counts['loop']:.0f}")
+            print(
+                f"  instructions per packet (callgrind, first {CALLGRIND_PACKETS} packets): loop {counts['loop']:.0f}"
+            )
             for name, _ in MODES:
                 ratio = counts["loop"] / counts[name]
                 verdict = "PASS" if ratio >= BARS[name] else "MISS"
@@ -186,7 +193,10 @@ def main() -> int:
                 for _ in range(10):
                     out.write(text)
             large = peak_rss([args.python, "-m", "zrdump", "--stats", long_capture])
-            print(f"  peak memory of zrdump --stats: {small} KiB on {args.packets} packets, {large} KiB on {10 * args.packets}")
+            print(
+                f"  peak memory of zrdump --stats: {small} KiB on {args.packets} packets,"
+                f" {large} KiB on {10 * args.packets}"
+            )
     return 0
 
 

@@ -16,10 +16,10 @@ from zrdump.framing import (
     Frame,
     Garbage,
     Packet,
+    PacketError,
     decode,
     iter_frames,
     iter_packets,
-    PacketError,
 )
 
 
@@ -169,13 +169,19 @@ def test_packets_are_decoded_and_the_rest_passes_through():
     assert (packet.header.type, packet.header.packet_len) == ("DW", len(good))
     assert packet.sub_header.rssi == 1 and packet.sub_header.ts8 == 9
     assert (packet.dw.addr, packet.dw.message_type, packet.dw.uwb_footer.fcs) == (0x0105, 16, 0xABCD)
-    assert [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports] == [(1, 0x0201, 2**32, 1000), (0, 0x0202, 7, 65535)]
+    assert [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports] == [
+        (1, 0x0201, 2**32, 1000),
+        (0, 0x0202, 7, 65535),
+    ]
 
     heartbeat = out[2]
     assert (heartbeat.offset, heartbeat.header.type, heartbeat.header.packet_len) == (len(good) + 2, "HB", 12)
     assert heartbeat.sub_header is None and heartbeat.dw is None and heartbeat.reports == []
 
-    assert (out[3].section, out[3].words) == ("frame header", "frame type is 'XX', expected 'DW' or 'HB' (AssertionError)")
+    assert (out[3].section, out[3].words) == (
+        "frame header",
+        "frame type is 'XX', expected 'DW' or 'HB' (AssertionError)",
+    )
     assert out[4].section == "ranging payload"
     assert out[4].words.startswith("the payload is 29 bytes, too short for its 2 reports (39 bytes needed)")
     assert out[5].at_end and out[5].packet_len == len(good)
@@ -184,9 +190,13 @@ def test_packets_are_decoded_and_the_rest_passes_through():
 @pytest.mark.parametrize(
     "packet, section, words",
     [
-        pytest.param(ranging([])[:38], "UWB footer", "the packet is 38 bytes, shorter than the 39 bytes", id="footer-overlap"),
+        pytest.param(
+            ranging([])[:38], "UWB footer", "the packet is 38 bytes, shorter than the 39 bytes", id="footer-overlap"
+        ),
         pytest.param(b"@ZR@DW", "frame header", "the packet is 6 bytes", id="short-header"),
-        pytest.param(ranging([])[:50], "ranging payload", "the payload is 11 bytes, shorter than the 19-byte", id="no-count"),
+        pytest.param(
+            ranging([])[:50], "ranging payload", "the payload is 11 bytes, shorter than the 19-byte", id="no-count"
+        ),
     ],
 )
 def test_decode_refuses_what_the_module_lets_through_or_rejects(packet, section, words):

@@ -50,9 +50,7 @@ def test_installed_zrdump_checks_clean(mypy_run):
 
 
 def test_typed_example_runs():
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "typed_usage.py")], capture_output=True, text=True
-    )
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "typed_usage.py")], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert "nearest 0x0201 at dist 1000" in proc.stdout
 

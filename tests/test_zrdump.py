@@ -420,9 +420,7 @@ def test_closed_output_pipe_stops_quietly(tmp_path):
     # Far more output than a pipe holds, so that writing fails once the reader is gone.
     big = tmp_path / "big.zr"
     big.write_text((packet_hex() + "\n") * 5000)
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "zrdump", str(big)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
-    )
+    proc = subprocess.Popen([sys.executable, "-m", "zrdump", str(big)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdout.readline()
     proc.stdout.close()
     err = proc.stderr.read().decode()
@@ -597,7 +595,9 @@ def expected_binary_run():
         where = f"{SAMPLE_BIN}@{offset}"
         if what.startswith("frame:"):
             if piece[4:6] == b"HB":
-                records.append({"file": str(SAMPLE_BIN), "offset": offset, "frame_type": "HB", "packet_len": len(piece)})
+                records.append(
+                    {"file": str(SAMPLE_BIN), "offset": offset, "frame_type": "HB", "packet_len": len(piece)}
+                )
             else:
                 records.append({"file": str(SAMPLE_BIN), "offset": offset, **expected_record(piece)})
         elif what.startswith("garbage:"):
@@ -606,8 +606,10 @@ def expected_binary_run():
             errors.append(where)
         else:
             length = int.from_bytes(piece[6:8], "little")
-            cause = "the input ends" if offset + len(piece) == SAMPLE_BIN.stat().st_size else (
-                f"the next frame starts at offset {offset + len(piece)}"
+            cause = (
+                "the input ends"
+                if offset + len(piece) == SAMPLE_BIN.stat().st_size
+                else (f"the next frame starts at offset {offset + len(piece)}")
             )
             errors.append(f"{where}: cut frame: {len(piece)} of its {length} bytes, then {cause}")
         offset += len(piece)

@@ -24,7 +24,8 @@ TIMEOUT = 30
 def frame(rssi, reports=()):
     """A DW ranging frame with (flags, addr, ts, dist) reports, its length field counting the whole frame."""
     body = b"".join(
-        bytes([f]) + a.to_bytes(2, "little") + t.to_bytes(5, "little") + d.to_bytes(2, "little") for f, a, t, d in reports
+        bytes([f]) + a.to_bytes(2, "little") + t.to_bytes(5, "little") + d.to_bytes(2, "little")
+        for f, a, t, d in reports
     )
     rest = bytes([0, rssi]) + bytes(8) + bytes(7) + (0x0105).to_bytes(2, "little") + bytes(8) + b"\x10"
     rest += bytes(18) + bytes([len(reports)]) + body + b"\x01\x02"
@@ -63,7 +64,7 @@ class Child:
                 line = self.lines[name].get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 self.proc.kill()
-                raise AssertionError(f"timed out; {name} so far: {self.seen[name]!r}")
+                raise AssertionError(f"timed out; {name} so far: {self.seen[name]!r}") from None
             if line is None:
                 raise AssertionError(f"{name} closed; so far: {self.seen[name]!r}")
             self.seen[name].append(line)
@@ -222,7 +223,12 @@ def test_source_that_cannot_be_opened(args, words):
 
 @pytest.mark.parametrize(
     "args",
-    [["--port", "/dev/null", "x.zr"], ["--port", "a", "--url", "loop://"], ["--baud", "9600", "x.zr"], ["--url", "loop://", "--baud", "0"]],
+    [
+        ["--port", "/dev/null", "x.zr"],
+        ["--port", "a", "--url", "loop://"],
+        ["--baud", "9600", "x.zr"],
+        ["--url", "loop://", "--baud", "0"],
+    ],
 )
 def test_live_source_usage_errors(args):
     proc = subprocess.run([sys.executable, "-m", "zrdump", *args], capture_output=True, text=True, timeout=TIMEOUT)

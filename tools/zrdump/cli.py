@@ -410,14 +410,22 @@ def build_parser() -> argparse.ArgumentParser:
     )
     live = parser.add_argument_group("live sources (need pySerial)")
     live.add_argument("--port", metavar="DEVICE", help="read raw frames from a serial port")
-    live.add_argument("--url", metavar="URL", help="read raw frames from a pySerial URL: socket://host:port, rfc2217://..., loop://")
+    live.add_argument(
+        "--url", metavar="URL", help="read raw frames from a pySerial URL: socket://host:port, rfc2217://..., loop://"
+    )
     live.add_argument("--baud", type=int, metavar="N", help=f"serial speed (default {DEFAULT_BAUD})")
     shown = parser.add_mutually_exclusive_group()
-    shown.add_argument("--text", action="store_true", help="print a block of text per packet (the default, unless --stats or --plot alone)")
+    shown.add_argument(
+        "--text",
+        action="store_true",
+        help="print a block of text per packet (the default, unless --stats or --plot alone)",
+    )
     shown.add_argument("--json", action="store_true", help="print one JSON object per packet")
     shown.add_argument("--csv", action="store_true", help="print one CSV row per ranging report, after a header row")
     parser.add_argument("--stats", action="store_true", help="end with a summary of inputs, packets and counts")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw dist of every (src_addr, report addr) pair against packet number")
+    parser.add_argument(
+        "--plot", metavar="FILE.png", help="draw dist of every (src_addr, report addr) pair against packet number"
+    )
     parser.add_argument("--strict", action="store_true", help="stop at the first bad line or frame")
     return parser
 

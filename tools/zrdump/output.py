@@ -178,7 +178,8 @@ def json_emitters(name: str, binary: bool, out: List[str]) -> Tuple[Emit, EmitHe
         while True:
             try:
                 append(
-                    f'{where}{position}, "frame_type": "{frame_type}"{packet_lens[header.packet_len]}{scrambles[s.scramble]}'
+                    f'{where}{position}, "frame_type": "{frame_type}"'
+                    f"{packet_lens[header.packet_len]}{scrambles[s.scramble]}"
                     f"{rssis[s.rssi]}{t1[s.ts1]}{t2[s.ts2]}{t3[s.ts3]}{t4[s.ts4]}{t5[s.ts5]}{t6[s.ts6]}{t7[s.ts7]}{t8[s.ts8]}"
                     f'{src_addrs[src_addr]}{message_types[message_type]}, "fcs": {dw.uwb_footer.fcs}, '
                 )
@@ -236,7 +237,10 @@ def csv_emitters(name: str, binary: bool, out: List[str]) -> Tuple[Emit, EmitHea
         mark = len(out)
         while True:
             try:
-                start = f"{first}{position},{frame_type}{packet_lens[header.packet_len]}{src_addrs[src_addr]}{message_types[message_type]}"
+                start = (
+                    f"{first}{position},{frame_type}{packet_lens[header.packet_len]}"
+                    f"{src_addrs[src_addr]}{message_types[message_type]}"
+                )
                 index = 0
                 for r in payload.reports:
                     append(f"{start}{report_flags[index][r.flags]}{addrs[r.addr]}{r.ts},{r.dist}\r\n")
@@ -326,7 +330,8 @@ class Stats:
             lines += [
                 f"bytes read:         {self.bytes}",
                 f"frames:             {self.frames}",
-                f"garbage:            {self.garbage_bytes} bytes in {self.garbage_runs} run{'' if self.garbage_runs == 1 else 's'}",
+                f"garbage:            {self.garbage_bytes} bytes in {self.garbage_runs} "
+                f"run{'' if self.garbage_runs == 1 else 's'}",
                 f"cut frames:         {self.cut}",
                 f"header only:        {self.header_only}",
             ]
@@ -360,7 +365,9 @@ class PlotData:
         figure, axes = pyplot.subplots(figsize=(10, 6), dpi=100)
         try:
             for (src_addr, addr), (numbers, dists) in sorted(self.series.items()):
-                axes.plot(numbers, dists, marker=".", markersize=4, linewidth=1, label=f"0x{src_addr:04x} \u2192 0x{addr:04x}")
+                axes.plot(
+                    numbers, dists, marker=".", markersize=4, linewidth=1, label=f"0x{src_addr:04x} \u2192 0x{addr:04x}"
+                )
             axes.xaxis.set_major_locator(pyplot.MaxNLocator(integer=True))
             axes.set_xlabel("packet number")
             axes.set_ylabel("dist (raw value)")
