@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <frameobject.h>  // PyFrame_New: declared here from 3.11 on
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // _PyLong_New, for unshared_int()
+#endif
 
 namespace zr::compat {
 
@@ -93,6 +96,20 @@ inline bool has_dict_object(PyObject* o) {
     PyObject** dict = _PyObject_GetDictPtr(o);
     return dict && *dict;
 }
+
+// Up to 3.10 int.from_bytes makes a new int object for any non-empty input,
+// even for the small values that PyLong_FromLong shares; from 3.11 on it
+// shares them too.
+#if PY_VERSION_HEX < 0x030B0000
+#define ZR_FROM_BYTES_SHARES_SMALL_INTS 0
+inline PyObject* unshared_int(unsigned long value) {  // value below 2**15
+    PyLongObject* result = _PyLong_New(value ? 1 : 0);
+    if (result && value) result->ob_digit[0] = static_cast<digit>(value);
+    return reinterpret_cast<PyObject*>(result);
+}
+#else
+#define ZR_FROM_BYTES_SHARES_SMALL_INTS 1
+#endif
 
 // Holding the raised exception aside while more objects are made: 3.12 has a
 // single-object API and deprecates the type/value/traceback triple.

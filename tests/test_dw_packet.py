@@ -802,3 +802,14 @@ def test_a_finalizer_run_by_a_collection_reaches_the_packet():
     if sys.version_info < (3, 12):
         assert found == [True]
     assert p.uwb_footer.fcs == (int.from_bytes(RANGING[0:2], "little") if found == [True] else 0xABCD)
+
+
+def test_small_field_values_are_the_objects_int_from_bytes_makes():
+    # Up to 3.10 int.from_bytes makes a new int even for a small value, which
+    # the interpreter otherwise shares; from 3.11 on it shares it as well.
+    def shared(data, value):
+        return int.from_bytes(data, "little") is int(str(value))
+
+    p = ZRDWPacket(None, dw_packet(src_addr=7, fcs=0))
+    assert (p.addr is int("7")) == shared(b"\x07\x00", 7)
+    assert (p.uwb_footer.fcs is int("0")) == shared(b"\x00\x00", 0)
