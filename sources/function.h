@@ -60,7 +60,6 @@ public:
     Fresh() = default;  // an instance that the caller gave: never fresh
     explicit Fresh(const State& st) : st_(&st), epoch_(st.foreign_epoch) {}
     explicit operator bool() const { return st_ && st_->foreign_epoch == epoch_; }
-    void end() { st_ = nullptr; }
 
 private:
     const State* st_ = nullptr;
