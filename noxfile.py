@@ -327,7 +327,10 @@ def i386(session):
         python -c "import struct, sys; print('interpreter:', sys.version, struct.calcsize('P') * 8, 'bit'); \\
 assert sys.maxsize == 2**31 - 1, sys.maxsize"
         cd /src/zr_packets
-        pip install {werror} --config-settings=build-dir=/tmp/build '.[test]'
+        pip install {werror} --config-settings=build-dir=/tmp/build .
+        # the test extra without pandas, which publishes no 32-bit x86 wheel: its
+        # one test (CSV read by pandas) skips here and says so
+        pip install 'pytest>=7' 'hypothesis>=6' 'mypy>=1.8' 'pyserial>=3.4'
         python -m pytest -p no:cacheprovider {posargs}
     """
     env = [
