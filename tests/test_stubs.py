@@ -31,10 +31,9 @@ def mypy_run(tmp_path_factory):
     return run
 
 
-def test_stubtest_finds_no_difference(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "zr_packets"], cwd=tmp_path, capture_output=True, text=True
-    )
+@pytest.mark.parametrize("module", ["zr_packets", "zrdump._render"])
+def test_stubtest_finds_no_difference(tmp_path, module):
+    proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", module], cwd=tmp_path, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

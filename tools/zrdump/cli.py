@@ -24,7 +24,7 @@ from .framing import (
     iter_packets,
 )
 from .hexlines import parse_hex
-from .output import CSV_HEADER, EMITTERS, PlotData, Stats
+from .output import CSV_HEADER, PlotData, Stats
 
 EXIT_OK = 0
 EXIT_BAD_LINE = 1
@@ -189,7 +189,8 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.hex_inputs += 1
-        emit = EMITTERS[self.mode](name, False, self.pending)[0] if self.mode else None
+        render = output.renderer(self.mode, name, False).packet if self.mode else None
+        append = self.pending.append
         plot = self.plot
         counts = stats.packets
         number = 0
@@ -210,7 +211,7 @@ class Dumper:
                         if not packet:
                             skipped += 1
                             continue
-                        header, sub_header, dw = decode(packet)
+                        header, _, dw = decode(packet)
                     except PacketError as exc:
                         self.report(f"{name}:{number}", str(exc))
                         continue
@@ -220,8 +221,8 @@ class Dumper:
                     src_addr = dw.uwb_header.src_addr
                     key = (frame_type, message_type, src_addr)
                     counts[key] = counts.get(key, 0) + 1
-                    if emit is not None:
-                        emit(number, header, sub_header, dw, frame_type, message_type, src_addr)
+                    if render is not None:
+                        append(render(number, packet))
                     if plot is not None:
                         self.number += 1
                         plot.add(self.number, src_addr, output.reports_of(dw))
@@ -236,7 +237,7 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.binary_inputs += 1
-        emit, emit_header = EMITTERS[self.mode](name, True, self.pending) if self.mode else (None, None)
+        renderer = output.renderer(self.mode, name, True) if self.mode else None
         plot = self.plot
         counts = stats.packets
         pending = self.pending
@@ -248,16 +249,16 @@ class Dumper:
                     if dw is None or item.sub_header is None:
                         stats.header_only += 1
                         stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
-                        if emit_header is not None:
-                            emit_header(item.offset, header)
+                        if renderer is not None:
+                            pending.append(renderer.header_only(item.offset, item.data))
                     else:
                         frame_type = header.type
                         message_type = dw.uwb_params.type
                         src_addr = dw.uwb_header.src_addr
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
-                        if emit is not None:
-                            emit(item.offset, header, item.sub_header, dw, frame_type, message_type, src_addr)
+                        if renderer is not None:
+                            pending.append(renderer.packet(item.offset, item.data))
                         if plot is not None:
                             self.number += 1
                             plot.add(self.number, src_addr, output.reports_of(dw))

@@ -1,0 +1,479 @@
+// zrdump._render: the lines that zrdump prints for one packet, as text, JSON
+// or CSV, written straight from the packet's bytes.
+//
+// zrdump parses every packet with zr_packets first and hands a packet here only
+// once that has passed, so the bytes hold the layout below; what is printed is
+// what the parsed objects hold, field for field (the suite compares the two).
+// Turning thirty fields a packet into text through Python objects cost zrdump
+// more than the parsing itself; here it is one pass over the bytes.  Input
+// that breaks the layout still gets ValueError or TypeError, never a read
+// past the end.
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pyref.h"
+
+namespace zr::render {
+namespace {
+
+// Offsets in a whole packet: frame header (9 bytes), sub-header (10), UWB
+// header (9), UWB parameters (9), payload, footer (the last 2 bytes).
+constexpr Py_ssize_t kFrameTypeAt = 4;
+constexpr Py_ssize_t kPacketLenAt = 6;
+constexpr Py_ssize_t kFrameHeaderLength = 9;
+constexpr Py_ssize_t kSubHeaderAt = 9;
+constexpr Py_ssize_t kSrcAddrAt = 26;
+constexpr Py_ssize_t kMessageTypeAt = 36;
+constexpr Py_ssize_t kPayloadAt = 37;
+constexpr Py_ssize_t kFooterLength = 2;
+constexpr Py_ssize_t kFixedLength = kPayloadAt + kFooterLength;  // 39: an empty payload
+// A ranging payload: a 19-byte header whose last byte is the report count,
+// then reports of 10 bytes (flags, addr, 5-byte ts, dist).
+constexpr Py_ssize_t kCountAt = kPayloadAt + 18;
+constexpr Py_ssize_t kReportsAt = kPayloadAt + 19;
+constexpr Py_ssize_t kReportLength = 10;
+constexpr unsigned kMessageTypeRanging = 16;
+constexpr size_t kPositionDigits = 24;  // a long long's, with room to spare
+
+constexpr std::string_view kSubHeaderFields[] = {"scramble", "rssi", "ts1", "ts2", "ts3",
+                                                 "ts4",      "ts5",  "ts6", "ts7", "ts8"};
+
+enum class Style { text, json, csv };
+
+struct StyleName {
+    const char* name;
+    Style style;
+};
+constexpr StyleName kStyles[] = {{"text", Style::text}, {"json", Style::json}, {"csv", Style::csv}};
+
+// Unsigned little-endian value of `size` bytes.
+uint64_t little_endian(const unsigned char* p, int size) {
+    uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+// The lines of one packet, written into a buffer large enough for the
+// longest that the packet can give (see capacity()), so that no write checks
+// the room left.
+class Line {
+public:
+    explicit Line(size_t capacity) {
+        if (capacity > sizeof stack_) {
+            heap_.reset(new char[capacity]);
+            at_ = heap_.get();
+        }
+        start_ = at_;
+    }
+    template <size_t N>
+    void put(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) { *at_++ = c; }
+    template <typename Integer>
+    void decimal(Integer value) {
+        at_ = std::to_chars(at_, at_ + kPositionDigits, value).ptr;
+    }
+    // Lower-case hex digits of `value`, the lowest `width` of them.
+    void hex(uint64_t value, int width) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (int i = width - 1; i >= 0; --i) {
+            at_[i] = kDigits[value & 15];
+            value >>= 4;
+        }
+        at_ += width;
+    }
+    // bytes.hex(): two digits a byte, `separator` between bytes unless it is 0.
+    void hex_bytes(const unsigned char* p, Py_ssize_t size, char separator) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (separator && i) put(separator);
+            hex(p[i], 2);
+        }
+    }
+    const char* data() const { return start_; }
+    size_t size() const { return static_cast<size_t>(at_ - start_); }
+
+private:
+    char stack_[2048];
+    std::unique_ptr<char[]> heap_;
+    char* at_ = stack_;
+    char* start_ = stack_;
+};
+
+struct Renderer {
+    PyObject_HEAD
+    Style style;
+    // What each line starts with, up to the position, in UTF-8 (lone
+    // surrogates of undecodable file names kept as they are).
+    std::string* where;
+    bool ascii;  // whether `where` is ASCII, as the rest of every line is
+};
+
+// The bytes of `data`, checked to hold at least `minimum` of them.
+const unsigned char* packet_bytes(PyObject* data, Py_ssize_t minimum, Py_ssize_t* size) {
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "a packet must be bytes, not %.200s", Py_TYPE(data)->tp_name);
+        return nullptr;
+    }
+    *size = PyBytes_GET_SIZE(data);
+    if (*size < minimum) {
+        PyErr_Format(PyExc_ValueError, "%zd bytes are too few: at least %zd are needed", *size, minimum);
+        return nullptr;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+    // Frame types are two letters ("DW", "HB"); anything else would need quoting.
+    for (Py_ssize_t i = kFrameTypeAt; i < kFrameTypeAt + 2; ++i) {
+        const unsigned char c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            PyErr_SetString(PyExc_ValueError, "the frame type is not two letters or digits");
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+// Fields common to every style, read once.
+struct Fields {
+    const unsigned char* p;
+    Py_ssize_t size;
+    uint64_t packet_len, src_addr, fcs;
+    unsigned message_type;
+    bool ranging;
+    unsigned count;  // reports, for a ranging payload
+
+    const unsigned char* report(unsigned i) const { return p + kReportsAt + kReportLength * i; }
+    const unsigned char* raw() const { return p + kPayloadAt; }
+    Py_ssize_t raw_size() const { return size - kFixedLength; }
+};
+
+bool read_fields(PyObject* data, Fields* f) {
+    f->p = packet_bytes(data, kFixedLength, &f->size);
+    if (!f->p) return false;
+    const unsigned char* p = f->p;
+    f->packet_len = little_endian(p + kPacketLenAt, 2);
+    f->src_addr = little_endian(p + kSrcAddrAt, 2);
+    f->fcs = little_endian(p + f->size - kFooterLength, 2);
+    f->message_type = p[kMessageTypeAt];
+    f->ranging = f->message_type == kMessageTypeRanging;
+    f->count = 0;
+    if (f->ranging) {
+        if (f->size < kReportsAt + kFooterLength) {
+            PyErr_SetString(PyExc_ValueError, "the ranging message header is cut short");
+            return false;
+        }
+        f->count = p[kCountAt];
+        if (f->size < kReportsAt + kReportLength * f->count + kFooterLength) {
+            PyErr_Format(PyExc_ValueError, "%u reports do not fit in %zd bytes", f->count, f->size);
+            return false;
+        }
+    }
+    return true;
+}
+
+void text_packet(Line& out, const Fields& f) {
+    const unsigned char* p = f.p;
+    out.put(" packet_len=");
+    out.decimal(f.packet_len);
+    out.put("\n  sub-header:");
+    for (int i = 0; i < 10; ++i) {
+        out.put(' ');
+        out.put(kSubHeaderFields[i]);
+        out.put('=');
+        out.decimal(p[kSubHeaderAt + i]);
+    }
+    out.put("\n  src_addr=0x");
+    out.hex(f.src_addr, 4);
+    out.put(" message_type=");
+    out.decimal(f.message_type);
+    out.put(" fcs=0x");
+    out.hex(f.fcs, 4);
+    out.put('\n');
+    if (f.ranging) {
+        out.put("  ranging: ");
+        out.decimal(f.count);
+        if (f.count == 1)
+            out.put(" report\n");
+        else
+            out.put(" reports\n");
+        for (unsigned i = 0; i < f.count; ++i) {
+            const unsigned char* r = f.report(i);
+            out.put("    report ");
+            out.decimal(i);
+            out.put(": flags=0x");
+            out.hex(r[0], 2);
+            out.put(" addr=0x");
+            out.hex(little_endian(r + 1, 2), 4);
+            out.put(" ts=");
+            out.decimal(little_endian(r + 3, 5));
+            out.put(" dist=");
+            out.decimal(little_endian(r + 8, 2));
+            out.put('\n');
+        }
+        return;
+    }
+    const Py_ssize_t size = f.raw_size();
+    out.put("  raw payload: ");
+    out.decimal(size);
+    if (size == 0) {
+        out.put(" bytes\n");
+        return;
+    }
+    if (size == 1)
+        out.put(" byte: ");
+    else
+        out.put(" bytes: ");
+    out.hex_bytes(f.raw(), size, ' ');
+    out.put('\n');
+}
+
+void json_packet(Line& out, const Fields& f) {
+    const unsigned char* p = f.p;
+    out.put("\", \"packet_len\": ");
+    out.decimal(f.packet_len);
+    out.put(", \"sub_header\": {");
+    for (int i = 0; i < 10; ++i) {
+        if (i) out.put(", ");
+        out.put('"');
+        out.put(kSubHeaderFields[i]);
+        out.put("\": ");
+        out.decimal(p[kSubHeaderAt + i]);
+    }
+    out.put("}, \"src_addr\": ");
+    out.decimal(f.src_addr);
+    out.put(", \"message_type\": ");
+    out.decimal(f.message_type);
+    out.put(", \"fcs\": ");
+    out.decimal(f.fcs);
+    if (!f.ranging) {
+        out.put(", \"payload\": \"raw\", \"reports\": [], \"raw\": \"");
+        out.hex_bytes(f.raw(), f.raw_size(), 0);
+        out.put("\"}\n");
+        return;
+    }
+    out.put(", \"payload\": \"ranging\", \"reports\": [");
+    for (unsigned i = 0; i < f.count; ++i) {
+        const unsigned char* r = f.report(i);
+        if (i) out.put(", ");
+        out.put("{\"flags\": ");
+        out.decimal(r[0]);
+        out.put(", \"addr\": ");
+        out.decimal(little_endian(r + 1, 2));
+        out.put(", \"ts\": ");
+        out.decimal(little_endian(r + 3, 5));
+        out.put(", \"dist\": ");
+        out.decimal(little_endian(r + 8, 2));
+        out.put('}');
+    }
+    out.put("], \"raw\": null}\n");
+}
+
+// What a line starts with: the caller's prefix, the position, and the frame
+// type with whatever stands between them in the style.
+void start_line(Line& out, const Renderer* self, long long position, const unsigned char* p) {
+    out.put(*self->where);
+    out.decimal(position);
+    if (self->style == Style::json)
+        out.put(", \"frame_type\": \"");
+    else if (self->style == Style::csv)
+        out.put(',');
+    else
+        out.put(": ");
+    out.put(std::string_view(reinterpret_cast<const char*>(p + kFrameTypeAt), 2));
+}
+
+PyObject* finish(const Renderer* self, const Line& out) {
+    const auto size = static_cast<Py_ssize_t>(out.size());
+    if (!self->ascii) return PyUnicode_DecodeUTF8(out.data(), size, "surrogatepass");
+    PyObject* text = PyUnicode_New(size, 127);
+    if (text) std::memcpy(PyUnicode_DATA(text), out.data(), out.size());
+    return text;
+}
+
+// Room for the longest lines a packet can give: the fixed part of a packet
+// (at most 350 characters, in JSON), one line or object per report, and
+// three characters per raw payload byte; the prefix and the position start
+// each CSV row.
+size_t capacity(const Renderer* self, const Fields& f) {
+    const size_t start = self->where->size() + kPositionDigits;
+    return start + 512 + f.count * (start + 96) + 3 * static_cast<size_t>(f.ranging ? 0 : f.raw_size());
+}
+
+bool two_arguments(const char* name, Py_ssize_t nargs) {
+    if (nargs == 2) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (position, packet), %zd given", name, nargs);
+    return false;
+}
+
+// Runs `body`, turning a failed allocation of the line into MemoryError.
+template <typename Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
+    const long long position = PyLong_AsLongLong(args[0]);
+    if (position == -1 && PyErr_Occurred()) return nullptr;
+    Fields f;
+    if (!read_fields(args[1], &f)) return nullptr;
+    Line out(capacity(self, f));
+    if (self->style == Style::csv) {
+        // One row per report; other payloads make none.
+        for (unsigned i = 0; i < f.count; ++i) {
+            const unsigned char* r = f.report(i);
+            start_line(out, self, position, f.p);
+            out.put(',');
+            out.decimal(f.packet_len);
+            out.put(',');
+            out.decimal(f.src_addr);
+            out.put(',');
+            out.decimal(f.message_type);
+            out.put(',');
+            out.decimal(i);
+            out.put(',');
+            out.decimal(r[0]);
+            out.put(',');
+            out.decimal(little_endian(r + 1, 2));
+            out.put(',');
+            out.decimal(little_endian(r + 3, 5));
+            out.put(',');
+            out.decimal(little_endian(r + 8, 2));
+            out.put("\r\n");
+        }
+        return finish(self, out);
+    }
+    start_line(out, self, position, f.p);
+    if (self->style == Style::json)
+        json_packet(out, f);
+    else
+        text_packet(out, f);
+    return finish(self, out);
+}
+
+PyObject* header_only_line(const Renderer* self, PyObject* const* args) {
+    const long long position = PyLong_AsLongLong(args[0]);
+    if (position == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t size = 0;
+    const unsigned char* p = packet_bytes(args[1], kFrameHeaderLength, &size);
+    if (!p) return nullptr;
+    if (self->style == Style::csv) return PyUnicode_New(0, 127);  // no reports, no row
+    Line out(self->where->size() + kPositionDigits + 64);
+    start_line(out, self, position, p);
+    if (self->style == Style::json) {
+        out.put("\", \"packet_len\": ");
+        out.decimal(little_endian(p + kPacketLenAt, 2));
+        out.put("}\n");
+    } else {
+        out.put(" packet_len=");
+        out.decimal(little_endian(p + kPacketLenAt, 2));
+        out.put(" (header only)\n");
+    }
+    return finish(self, out);
+}
+
+PyObject* render_packet(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (!two_arguments("packet", nargs)) return nullptr;
+    return guarded([&] { return packet_lines(reinterpret_cast<Renderer*>(op), args); });
+}
+
+PyObject* render_header_only(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (!two_arguments("header_only", nargs)) return nullptr;
+    return guarded([&] { return header_only_line(reinterpret_cast<Renderer*>(op), args); });
+}
+
+PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"style", "where", nullptr};
+    const char* style_name = nullptr;
+    PyObject* where = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sU:Renderer", const_cast<char**>(keywords), &style_name,
+                                     &where))
+        return nullptr;
+    const StyleName* found = nullptr;
+    for (const StyleName& s : kStyles)
+        if (std::strcmp(s.name, style_name) == 0) found = &s;
+    if (!found) {
+        PyErr_Format(PyExc_ValueError, "style must be 'text', 'json' or 'csv', not %R", PyTuple_GET_ITEM(args, 0));
+        return nullptr;
+    }
+    Ref utf8 = Ref::steal(PyUnicode_AsEncodedString(where, "utf-8", "surrogatepass"));
+    if (!utf8) return nullptr;
+    std::string* text = nullptr;
+    try {
+        text = new std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    auto* self = reinterpret_cast<Renderer*>(type->tp_alloc(type, 0));
+    if (!self) {
+        delete text;
+        return nullptr;
+    }
+    self->style = found->style;
+    self->where = text;
+    self->ascii = PyUnicode_IS_ASCII(where);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void renderer_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Renderer*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    delete self->where;
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyMethodDef kRendererMethods[] = {
+    {"packet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_packet)), METH_FASTCALL,
+     "packet(position, data) -> str: the lines of one decoded packet."},
+    {"header_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_header_only)), METH_FASTCALL,
+     "header_only(position, data) -> str: the line of a frame shown with its frame header only."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kRendererSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(renderer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(renderer_dealloc)},
+    {Py_tp_methods, kRendererMethods},
+    {Py_tp_doc, const_cast<char*>("Renderer(style, where): the lines of packets in one style ('text', 'json' "
+                                  "or 'csv'), each starting with `where`.")},
+    {0, nullptr},
+};
+
+PyType_Spec kRendererSpec = {"zrdump._render.Renderer", sizeof(Renderer), 0, Py_TPFLAGS_DEFAULT, kRendererSlots};
+
+int exec_module(PyObject* module) {
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &kRendererSpec, nullptr));
+    if (!type) return -1;
+    return PyModule_AddObject(module, "Renderer", type.release()) < 0 ? -1 : 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "zrdump._render", "The lines that zrdump prints for a packet, from its bytes.", 0,
+    nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace zr::render
+
+PyMODINIT_FUNC PyInit__render() {
+    return PyModuleDef_Init(&zr::render::kModule);
+}
