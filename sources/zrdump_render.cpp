@@ -467,13 +467,21 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "zrdump._render", "The lines that zrdump prints for a packet, from its bytes.", 0,
-    nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "zrdump._render",
+    "The lines that zrdump prints for a packet, from its bytes.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 }  // namespace zr::render
 
-PyMODINIT_FUNC PyInit__render() {
+// The double underscore is the module name's own: `_render`.
+PyMODINIT_FUNC PyInit__render() {  // NOLINT(bugprone-reserved-identifier)
     return PyModuleDef_Init(&zr::render::kModule);
 }

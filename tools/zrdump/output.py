@@ -59,8 +59,10 @@ def renderer(mode: str, name: str, binary: bool) -> Renderer:
     elif mode == "json":
         where = '{"file": ' + json.dumps(name) + (', "offset": ' if binary else ', "line": ')
     else:
-        # The position column holds the line number or the byte offset alike.
-        where = csv_row([name])[:-2] + ","
+        # The name as csv.writer quotes it in a row of several fields (alone,
+        # an empty one would be written as ""), up to the position column,
+        # which holds the line number or the byte offset alike.
+        where = csv_row([name, 0])[: -len("0\r\n")]
     return Renderer(mode, where)
 
 
