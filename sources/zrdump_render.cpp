@@ -147,9 +147,9 @@ struct Fields {
     uint64_t packet_len, src_addr, fcs;
     unsigned message_type;
     bool ranging;
-    unsigned count;  // reports, for a ranging payload
+    Py_ssize_t count;  // reports, for a ranging payload
 
-    const unsigned char* report(unsigned i) const { return p + kReportsAt + kReportLength * i; }
+    const unsigned char* report(Py_ssize_t i) const { return p + kReportsAt + kReportLength * i; }
     const unsigned char* raw() const { return p + kPayloadAt; }
     Py_ssize_t raw_size() const { return size - kFixedLength; }
 };
@@ -171,7 +171,7 @@ bool read_fields(PyObject* data, Fields* f) {
         }
         f->count = p[kCountAt];
         if (f->size < kReportsAt + kReportLength * f->count + kFooterLength) {
-            PyErr_Format(PyExc_ValueError, "%u reports do not fit in %zd bytes", f->count, f->size);
+            PyErr_Format(PyExc_ValueError, "%zd reports do not fit in %zd bytes", f->count, f->size);
             return false;
         }
     }
@@ -203,7 +203,7 @@ void text_packet(Line& out, const Fields& f) {
             out.put(" report\n");
         else
             out.put(" reports\n");
-        for (unsigned i = 0; i < f.count; ++i) {
+        for (Py_ssize_t i = 0; i < f.count; ++i) {
             const unsigned char* r = f.report(i);
             out.put("    report ");
             out.decimal(i);
@@ -259,7 +259,7 @@ void json_packet(Line& out, const Fields& f) {
         return;
     }
     out.put(", \"payload\": \"ranging\", \"reports\": [");
-    for (unsigned i = 0; i < f.count; ++i) {
+    for (Py_ssize_t i = 0; i < f.count; ++i) {
         const unsigned char* r = f.report(i);
         if (i) out.put(", ");
         out.put("{\"flags\": ");
@@ -303,7 +303,8 @@ PyObject* finish(const Renderer* self, const Line& out) {
 // each CSV row.
 size_t capacity(const Renderer* self, const Fields& f) {
     const size_t start = self->where->size() + kPositionDigits;
-    return start + 512 + f.count * (start + 96) + 3 * static_cast<size_t>(f.ranging ? 0 : f.raw_size());
+    return start + 512 + static_cast<size_t>(f.count) * (start + 96) +
+           3 * static_cast<size_t>(f.ranging ? 0 : f.raw_size());
 }
 
 bool two_arguments(const char* name, Py_ssize_t nargs) {
@@ -330,7 +331,7 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
     Line out(capacity(self, f));
     if (self->style == Style::csv) {
         // One row per report; other payloads make none.
-        for (unsigned i = 0; i < f.count; ++i) {
+        for (Py_ssize_t i = 0; i < f.count; ++i) {
             const unsigned char* r = f.report(i);
             start_line(out, self, position, f.p);
             out.put(',');
