@@ -47,13 +47,18 @@ class Child:
         )
         self.lines = {"out": queue.Queue(), "err": queue.Queue()}
         self.seen = {"out": [], "err": []}
-        for name, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
-            threading.Thread(target=self._pump, args=(pipe, self.lines[name]), daemon=True).start()
+        self.pumps = [
+            threading.Thread(target=self._pump, args=(pipe, self.lines[name]), daemon=True)
+            for name, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr))
+        ]
+        for pump in self.pumps:
+            pump.start()
 
     @staticmethod
     def _pump(pipe, lines):
-        for line in pipe:
-            lines.put(line.decode())
+        with pipe:
+            for line in pipe:
+                lines.put(line.decode())
         lines.put(None)
 
     def wait_for(self, name, test):
@@ -83,9 +88,12 @@ class Child:
         return status, self.seen["out"], self.seen["err"]
 
     def kill(self):
+        """Stop the child if it still runs, and close its pipes (each pump closes its own at the end)."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for pump in self.pumps:
+            pump.join(TIMEOUT)
 
 
 @pytest.fixture
