@@ -140,6 +140,12 @@ const unsigned char* packet_bytes(PyObject* data, Py_ssize_t minimum, Py_ssize_t
     return p;
 }
 
+// One ranging report: flags (byte 0), addr (1-2), ts (3-7), dist (8-9).
+struct Report {
+    unsigned flags;
+    uint64_t addr, ts, dist;
+};
+
 // Fields common to every style, read once.
 struct Fields {
     const unsigned char* p;
@@ -149,7 +155,10 @@ struct Fields {
     bool ranging;
     Py_ssize_t count;  // reports, for a ranging payload
 
-    const unsigned char* report(Py_ssize_t i) const { return p + kReportsAt + kReportLength * i; }
+    Report report(Py_ssize_t i) const {
+        const unsigned char* r = p + kReportsAt + kReportLength * i;
+        return {r[0], little_endian(r + 1, 2), little_endian(r + 3, 5), little_endian(r + 8, 2)};
+    }
     const unsigned char* raw() const { return p + kPayloadAt; }
     Py_ssize_t raw_size() const { return size - kFixedLength; }
 };
@@ -204,17 +213,17 @@ void text_packet(Line& out, const Fields& f) {
         else
             out.put(" reports\n");
         for (Py_ssize_t i = 0; i < f.count; ++i) {
-            const unsigned char* r = f.report(i);
+            const Report r = f.report(i);
             out.put("    report ");
             out.decimal(i);
             out.put(": flags=0x");
-            out.hex(r[0], 2);
+            out.hex(r.flags, 2);
             out.put(" addr=0x");
-            out.hex(little_endian(r + 1, 2), 4);
+            out.hex(r.addr, 4);
             out.put(" ts=");
-            out.decimal(little_endian(r + 3, 5));
+            out.decimal(r.ts);
             out.put(" dist=");
-            out.decimal(little_endian(r + 8, 2));
+            out.decimal(r.dist);
             out.put('\n');
         }
         return;
@@ -260,16 +269,16 @@ void json_packet(Line& out, const Fields& f) {
     }
     out.put(", \"payload\": \"ranging\", \"reports\": [");
     for (Py_ssize_t i = 0; i < f.count; ++i) {
-        const unsigned char* r = f.report(i);
+        const Report r = f.report(i);
         if (i) out.put(", ");
         out.put("{\"flags\": ");
-        out.decimal(r[0]);
+        out.decimal(r.flags);
         out.put(", \"addr\": ");
-        out.decimal(little_endian(r + 1, 2));
+        out.decimal(r.addr);
         out.put(", \"ts\": ");
-        out.decimal(little_endian(r + 3, 5));
+        out.decimal(r.ts);
         out.put(", \"dist\": ");
-        out.decimal(little_endian(r + 8, 2));
+        out.decimal(r.dist);
         out.put('}');
     }
     out.put("], \"raw\": null}\n");
@@ -332,7 +341,7 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
     if (self->style == Style::csv) {
         // One row per report; other payloads make none.
         for (Py_ssize_t i = 0; i < f.count; ++i) {
-            const unsigned char* r = f.report(i);
+            const Report r = f.report(i);
             start_line(out, self, position, f.p);
             out.put(',');
             out.decimal(f.packet_len);
@@ -343,13 +352,13 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
             out.put(',');
             out.decimal(i);
             out.put(',');
-            out.decimal(r[0]);
+            out.decimal(r.flags);
             out.put(',');
-            out.decimal(little_endian(r + 1, 2));
+            out.decimal(r.addr);
             out.put(',');
-            out.decimal(little_endian(r + 3, 5));
+            out.decimal(r.ts);
             out.put(',');
-            out.decimal(little_endian(r + 8, 2));
+            out.decimal(r.dist);
             out.put("\r\n");
         }
         return finish(self, out);
@@ -404,7 +413,7 @@ PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     for (const StyleName& s : kStyles)
         if (std::strcmp(s.name, style_name) == 0) found = &s;
     if (!found) {
-        PyErr_Format(PyExc_ValueError, "style must be 'text', 'json' or 'csv', not %R", PyTuple_GET_ITEM(args, 0));
+        PyErr_Format(PyExc_ValueError, "style must be 'text', 'json' or 'csv', not '%.100s'", style_name);
         return nullptr;
     }
     Ref utf8 = Ref::steal(PyUnicode_AsEncodedString(where, "utf-8", "surrogatepass"));

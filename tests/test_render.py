@@ -186,3 +186,8 @@ def test_bytes_that_break_the_layout_are_refused(style, call, error):
 def test_renderer_arguments(args):
     with pytest.raises((TypeError, ValueError)):
         Renderer(*args)
+
+
+def test_unknown_style_by_keyword_is_named():
+    with pytest.raises(ValueError, match="not 'html'"):
+        Renderer(style="html", where="x")
