@@ -120,7 +120,9 @@ def packets(draw):
 
 names = st.one_of(
     st.just("capture.zr"),
-    st.text(max_size=12),  # quotes, commas, newlines, any character
+    # Quotes, commas, newlines, any character but NUL, which no path or
+    # command-line argument can hold (and csv.writer refuses up to 3.10).
+    st.text(st.characters(blacklist_characters="\x00"), max_size=12),
     st.just("bad-\udcff-name.zr"),  # an undecodable file name as os.fsdecode gives it
 )
 
