@@ -306,14 +306,38 @@ PyObject* finish(const Renderer* self, const Line& out) {
     return text;
 }
 
+// a + b and a * b for the sizes of buffers that become Python objects: false
+// when the result would pass PY_SSIZE_T_MAX, the most such an object holds
+// (which also keeps it from wrapping).
+constexpr size_t kLargestSize = static_cast<size_t>(PY_SSIZE_T_MAX);
+
+bool add_sizes(size_t a, size_t b, size_t& sum) {
+    if (a > kLargestSize || b > kLargestSize - a) return false;
+    sum = a + b;
+    return true;
+}
+
+bool multiply_sizes(size_t a, size_t b, size_t& product) {
+    if (a != 0 && b > kLargestSize / a) return false;
+    product = a * b;
+    return true;
+}
+
 // Room for the longest lines a packet can give: the fixed part of a packet
 // (at most 350 characters, in JSON), one line or object per report, and
 // three characters per raw payload byte; the prefix and the position start
-// each CSV row.
-size_t capacity(const Renderer* self, const Fields& f) {
-    const size_t start = self->where->size() + kPositionDigits;
-    return start + 512 + static_cast<size_t>(f.count) * (start + 96) +
-           3 * static_cast<size_t>(f.ranging ? 0 : f.raw_size());
+// the packet's text or JSON, and each CSV row.  false with MemoryError set
+// when no str could hold that.
+bool capacity(const Renderer* self, const Fields& f, size_t& room) {
+    size_t start, report_room, reports, raw, fixed;
+    const size_t raw_size = f.ranging ? 0 : static_cast<size_t>(f.raw_size());
+    const bool fits = add_sizes(self->where->size(), kPositionDigits, start) &&
+                      add_sizes(self->style == Style::csv ? start : 0, 96, report_room) &&
+                      multiply_sizes(static_cast<size_t>(f.count), report_room, reports) &&
+                      multiply_sizes(3, raw_size, raw) && add_sizes(start, 512, fixed) &&
+                      add_sizes(fixed, reports, room) && add_sizes(room, raw, room);
+    if (!fits) PyErr_NoMemory();
+    return fits;
 }
 
 bool two_arguments(const char* name, Py_ssize_t nargs) {
@@ -337,7 +361,9 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
     if (position == -1 && PyErr_Occurred()) return nullptr;
     Fields f;
     if (!read_fields(args[1], &f)) return nullptr;
-    Line out(capacity(self, f));
+    size_t room;
+    if (!capacity(self, f, room)) return nullptr;
+    Line out(room);
     if (self->style == Style::csv) {
         // One row per report; other payloads make none.
         for (Py_ssize_t i = 0; i < f.count; ++i) {
@@ -378,7 +404,9 @@ PyObject* header_only_line(const Renderer* self, PyObject* const* args) {
     const unsigned char* p = packet_bytes(args[1], kFrameHeaderLength, &size);
     if (!p) return nullptr;
     if (self->style == Style::csv) return PyUnicode_New(0, 127);  // no reports, no row
-    Line out(self->where->size() + kPositionDigits + 64);
+    size_t room;
+    if (!add_sizes(self->where->size(), kPositionDigits + 64, room)) return PyErr_NoMemory();
+    Line out(room);
     start_line(out, self, position, p);
     if (self->style == Style::json) {
         out.put("\", \"packet_len\": ");

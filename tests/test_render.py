@@ -8,6 +8,7 @@ any packet that zrdump lets through.
 import csv
 import io
 import json
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -143,6 +144,19 @@ def test_lines_are_what_the_parsed_objects_hold(name, position, packet, binary):
 )
 def test_lines_longer_than_the_usual_buffer(packet):
     check_every_style("a" * 5000, 1 << 62, packet)
+
+
+@pytest.mark.skipif(sys.maxsize > 2**32, reason="sizes wrap only where size_t has 32 bits")
+def test_a_prefix_that_the_rows_repeat_past_what_a_str_holds():
+    # 255 CSV rows that each start with a 16.9 MB file name come to some
+    # 4.3 GB, which wraps a 32-bit size to about 17 MB if it is not checked.
+    # Text and JSON hold the name once, and fit.
+    name = "p" * 16_900_000
+    packet = dw_packet(msg_type=16, payload=ranging_payload([report()] * 255))
+    assert output.renderer("text", name, True).packet(7, packet) == reference_text(name + "@", 7, packet)
+    assert output.renderer("json", name, True).packet(7, packet) == reference_json(name, "offset", 7, packet)
+    with pytest.raises(MemoryError):
+        output.renderer("csv", name, True).packet(7, packet)
 
 
 def test_header_only_frames():
