@@ -67,6 +67,68 @@ inline unsigned int valid_version_tag(const PyTypeObject* type) {
     return type->tp_version_tag;
 }
 
+// Up to 3.10 sys._clear_type_cache() (PyType_ClearCache) starts the tag
+// counter again from 0 and invalidates every type, so tags are handed out
+// again: a (type, tag) pair no longer names one state of the type.  From
+// 3.11 on tags are never reused, and a type that has used them up gets 0.
+#if PY_VERSION_HEX < 0x030B0000
+#define ZR_TAGS_CAN_BE_REISSUED 1
+#else
+#define ZR_TAGS_CAN_BE_REISSUED 0
+#endif
+
+// One level of the module's own nesting, counted as a Python function's
+// frame counts against sys.getrecursionlimit().  Up to 3.11 frames and C
+// calls share the counter that Py_EnterRecursiveCall moves; from 3.12 on
+// that one counts C calls against a separate, much higher limit, and frames
+// count down the thread state's py_recursion_remaining, which is done here
+// as the evaluation loop does it (with the headroom it allows for handling
+// the error).  false with RecursionError set when the limit is reached.
+inline bool enter_frame() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState* tstate = PyThreadState_Get();
+    if (tstate->py_recursion_remaining-- > 0) return true;
+    if (tstate->recursion_headroom && tstate->py_recursion_remaining > -50) return true;
+    ++tstate->py_recursion_remaining;
+    ++tstate->recursion_headroom;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    --tstate->recursion_headroom;
+    return false;
+#else
+    return Py_EnterRecursiveCall("") == 0;
+#endif
+}
+
+inline void leave_frame() {
+#if PY_VERSION_HEX >= 0x030C0000
+    ++PyThreadState_Get()->py_recursion_remaining;
+#else
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+// The call of a class, around the frame of its __init__: the interpreter's
+// recursion guard, and on every version one more level of the frame count,
+// so that calling a class whose __init__ is written in Python and calling one
+// of the module's classes count two levels each.
+inline bool enter_class_call() {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!enter_frame()) {
+        Py_LeaveRecursiveCall();
+        return false;
+    }
+#endif
+    return true;
+}
+
+inline void leave_class_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    leave_frame();
+#endif
+    Py_LeaveRecursiveCall();
+}
+
 // Whether the instance's attributes live in a dict object of their own,
 // without making one: up to 3.10 the dict appears with the first attribute;
 // from 3.11 on the attributes of most instances are kept inline, and a dict

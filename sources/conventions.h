@@ -27,11 +27,52 @@ inline Ref call1(const State& st, PyObject* callable, PyObject* arg) {
     return Ref::steal(PyObject_Vectorcall(callable, &arg, 1, nullptr));
 }
 
-// What the class's MRO holds under a name, as _PyType_Lookup finds it
-// (borrowed).  `ran_no_code` stays true when the answer came from the cache
-// that the type's version tag keeps valid; a lookup that misses it may have
-// compared a key that is not a str, which runs that key's __eq__.
-inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ran_no_code) {
+// Empties the caches keyed on version tags and makes the witness of their
+// reissue valid again: called when tags_current() fails.
+void forget_version_tags(const State& st);
+
+// What a class look-up found, and whether it ran no code.
+struct Lookup {
+    Ref found;  // what the class's MRO holds under the name, or null
+    // The answer came from the cache, and no look-up of the name on the MRO,
+    // the interpreter's own inside the generic attribute access included,
+    // can run code: every namespace there has str keys only.
+    bool ran_no_code;
+    // The latter alone, for the look-up just made when the cache missed.
+    bool plain;
+};
+
+// Whether every key of the dict is an exact str.  A look-up of an interned
+// str there compares str objects only, which runs no code; a key of another
+// type, a str subclass with its own __eq__ among them, may run some.
+inline bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// The same for every namespace on the type's MRO.  A static type's namespace
+// is made from its method tables and cannot be changed from Python (from
+// 3.12 on the interpreter keeps it elsewhere, and tp_dict is null).
+inline bool plain_namespaces(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        const PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+        if (!base->tp_dict || !str_keys_only(base->tp_dict)) return false;
+    }
+    return true;
+}
+
+// What the class's MRO holds under a name, as _PyType_Lookup finds it.  The
+// cache answers while the type's version tag is the one recorded; a look-up
+// that misses it may compare a key that is not a str, which runs that key's
+// __eq__.
+inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
+    if (!st.tags_current()) forget_version_tags(st);
     const unsigned int version = compat::valid_version_tag(type);
     const uint64_t key = (reinterpret_cast<uintptr_t>(type) ^ (uint64_t(n) << 48)) * 0x9E3779B97F4A7C15ull;
     const std::size_t home = std::size_t(key >> (64 - State::kLookupCacheBits));
@@ -40,7 +81,7 @@ inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ra
     for (std::size_t probe = 0; probe < State::kLookupProbes; ++probe) {
         State::CachedLookup& entry = st.lookup_cache[(home + probe) % State::kLookupCacheSize];
         if (entry.type == type && entry.name == n) {
-            if (version && entry.version == version) return entry.found;
+            if (version && entry.version == version) return {Ref::borrow(entry.found), entry.plain, entry.plain};
             slot = &entry;
             break;
         }
@@ -49,12 +90,15 @@ inline PyObject* class_lookup(const State& st, PyTypeObject* type, N n, bool& ra
             break;
         }
     }
-    ran_no_code = false;
     foreign_code_may_run(st);
-    PyObject* found = _PyType_Lookup(type, st.name(n));
-    // Kept only when nothing changed the type while it was searched.
-    if (version && compat::valid_version_tag(type) == version) *slot = {type, version, n, found};
-    return found;
+    Ref found = Ref::borrow(_PyType_Lookup(type, st.name(n)));
+    // Kept only when nothing changed the type while it was searched.  What
+    // the entry held before is released last: that may run a finalizer.
+    if (!version || compat::valid_version_tag(type) != version || !st.tags_current()) return {std::move(found), false, false};
+    const bool plain = plain_namespaces(type);
+    Ref replaced = Ref::steal(slot->found);
+    *slot = {type, version, n, plain, Ref::borrow(found.get()).release()};
+    return {std::move(found), false, plain};
 }
 
 inline bool is_data_descriptor(PyObject* o) {
@@ -67,9 +111,10 @@ inline bool is_data_descriptor(PyObject* o) {
 inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        bool ran_no_code = true;
-        PyObject* found = class_lookup(st, type, constant, ran_no_code);
-        if (ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
+        Lookup constant_found = class_lookup(st, type, constant);
+        PyObject* found = constant_found.found.get();
+        if (constant_found.ran_no_code && found && !Py_TYPE(found)->tp_descr_get)
+            return std::move(constant_found.found);
     }
     return get_attr(st, self, st.name(constant));
 }
@@ -80,9 +125,8 @@ inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fre
 inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_setattro == PyObject_GenericSetAttr) {
-        bool ran_no_code = true;
-        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
-        if (ran_no_code && !is_data_descriptor(descriptor)) {
+        const Lookup descriptor = class_lookup(st, type, name);
+        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found.get())) {
 #if PY_VERSION_HEX < 0x030C0000
             // The store that makes the instance's dict allocates a GC-tracked object.
             const bool had_dict = compat::has_dict_object(self);
@@ -107,23 +151,23 @@ inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fre
 inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        bool ran_no_code = true;
-        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
-        if (ran_no_code && !is_data_descriptor(descriptor)) return Ref::borrow(value.get());
+        const Lookup descriptor = class_lookup(st, type, name);
+        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found.get())) return Ref::borrow(value.get());
     }
     return get_attr(st, self, st.name(name));
 }
 
 // section.<name> for a section object built since self was made, while self
 // is still fresh: no code has run since the section was made, so its
-// attributes are what its constructor stored, and unless its class has a data
-// descriptor of that name the read runs no code.
+// attributes are what its constructor stored, and unless its class has a
+// descriptor of that name with a __get__ the read runs no code.  A non-data
+// descriptor's __get__ runs when the section lacks the attribute.
 inline Ref read_section_field(const State& st, PyObject* section, N name, const Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(section);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        bool ran_no_code = true;
-        PyObject* descriptor = class_lookup(st, type, name, ran_no_code);
-        if (ran_no_code && !is_data_descriptor(descriptor))
+        const Lookup descriptor = class_lookup(st, type, name);
+        PyObject* found = descriptor.found.get();
+        if (descriptor.ran_no_code && !(found && Py_TYPE(found)->tp_descr_get))
             return Ref::steal(PyObject_GenericGetAttr(section, st.name(name)));
     }
     return get_attr(st, section, st.name(name));
@@ -133,9 +177,9 @@ inline Ref read_section_field(const State& st, PyObject* section, N name, const 
 // class's MRO decides; a plain value found there is the result.
 inline Ref class_attribute(const State& st, PyObject* cls, N name) {
     if (Py_TYPE(cls) == &PyType_Type) {
-        bool ran_no_code = true;
-        PyObject* found = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name, ran_no_code);
-        if (ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return Ref::borrow(found);
+        Lookup attribute = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name);
+        PyObject* found = attribute.found.get();
+        if (attribute.ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return std::move(attribute.found);
     }
     return get_attr(st, cls, st.name(name));
 }
@@ -152,7 +196,9 @@ inline Ref lookup_global(const State& st, N n) {
     foreign_code_may_run(st);  // a key that is not a str may be compared
     PyObject* value = PyDict_GetItemWithError(globals, name);
 #if ZR_HAS_DICT_VERSION
-    cached = {version, value};
+    // Kept only where the look-up compares str objects alone, as it then
+    // runs no code either.
+    if (str_keys_only(globals)) cached = {version, value};
 #endif
     if (!value) {
         if (PyErr_Occurred()) return {};
@@ -246,13 +292,12 @@ inline bool length_check(const State& st, PyObject* self, const Input& input, N 
 // cls(arg).  A class whose __init__ is a function of this module, reached
 // through the interpreter's own instance creation, is instantiated and
 // initialised directly: the same steps, without the argument tuple and the
-// method lookups.
+// method lookups, which would run no code either (plain namespaces).
 inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
     const State& st = f.st();
     if (PyType_Check(cls)) {
-        bool ran_no_code = true;
-        Ref init = Ref::borrow(class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), N::init, ran_no_code));
-        Function* body = same_kind(f, init.get());
+        const Lookup init = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), N::init);
+        Function* body = init.plain ? same_kind(f, init.found.get()) : nullptr;
         if (body && instantiates_directly(cls, *body)) return Ref::steal(instantiate(cls, *body, &arg, 1, nullptr));
     }
     return call1(st, cls, arg);
@@ -263,9 +308,8 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
 // other callable gets the cut itself.
 inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
     if (PyType_Check(cls)) {
-        bool ran_no_code = true;
-        Ref init = Ref::borrow(class_lookup(f.st(), reinterpret_cast<PyTypeObject*>(cls), N::init, ran_no_code));
-        Function* body = same_kind(f, init.get());
+        const Lookup init = class_lookup(f.st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
+        Function* body = init.plain ? same_kind(f, init.found.get()) : nullptr;
         if (body && body->spec->section && instantiates_directly(cls, *body))
             return Ref::steal(instantiate_section(cls, *body, input));
     }
@@ -277,16 +321,21 @@ inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
 // What super(f's class, self).__init__ finds, when that is a function of this
 // module reached through classes made in Python: the lookup that the super
 // object would make, without making it.  Null when the super object is needed.
-// The result is kept per type of self while its version tag holds: the MRO and
-// the namespaces on it are then unchanged.
+// The result is kept per type of self while its version tag holds (the MRO
+// and the namespaces on it are then unchanged), and only when those
+// namespaces have str keys only: the super object's look-up walks them at
+// every call, and would run the __eq__ of any other key.
 inline Ref base_initialiser(Function& f, PyObject* self) {
     const State& st = f.st();
     PyTypeObject* defining = reinterpret_cast<PyTypeObject*>(f.defining_class);
     PyTypeObject* type = Py_TYPE(self);
     if (st.get(O::super) != reinterpret_cast<PyObject*>(&PySuper_Type) || !type->tp_mro) return {};
     if (type != defining && (PyType_Check(self) || !PyType_IsSubtype(type, defining))) return {};
+    if (!st.tags_current()) forget_version_tags(st);
     const unsigned int version = compat::valid_version_tag(type);
-    if (version && f.base_init_type == type && f.base_init_version == version) return Ref::borrow(f.base_init);
+    if (version && f.base_init_type == type && f.base_init_version == version &&
+        f.base_init_generation == st.tag_generation)
+        return Ref::borrow(f.base_init);
     // The namespaces' look-ups may compare keys that are not str, whose __eq__
     // can change __bases__ and free the MRO being walked: it is held.
     foreign_code_may_run(st);
@@ -309,10 +358,13 @@ inline Ref base_initialiser(Function& f, PyObject* self) {
             break;
         }
     }
-    if (version && compat::valid_version_tag(type) == version) {
+    if (version && compat::valid_version_tag(type) == version && st.tags_current() && plain_namespaces(type)) {
+        // What the cache held before is released last: that may run a finalizer.
+        Ref replaced = Ref::steal(f.base_init);
         f.base_init_type = type;
         f.base_init_version = version;
-        f.base_init = found.get();
+        f.base_init_generation = st.tag_generation;
+        f.base_init = Ref::borrow(found.get()).release();
     }
     return found;
 }
@@ -522,6 +574,15 @@ inline bool window_of(const State& st, PyObject* input, PyObject* slice, Input& 
     PySliceObject* bounds = reinterpret_cast<PySliceObject*>(slice);
     auto plain = [](PyObject* o) { return o == Py_None || PyLong_CheckExact(o); };
     if (!plain(bounds->start) || !plain(bounds->stop) || bounds->step != Py_None) return false;
+    // A bound beyond Py_ssize_t is clamped after an OverflowError is raised
+    // and cleared, and an exception object is a GC-tracked allocation.
+    auto clamped = [](PyObject* o) {
+        if (o == Py_None) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+        return overflow || value < PY_SSIZE_T_MIN || value > PY_SSIZE_T_MAX;
+    };
+    if (clamped(bounds->start) || clamped(bounds->stop)) gc_allocation(st);
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
         PyErr_Clear();  // not for int bounds, which are clamped

@@ -97,10 +97,11 @@ struct Function {
     PyObject* defining_class;  // owned: the class whose namespace holds it, once made
     PyObject* weakrefs;        // weak references to it, as Python functions allow
     // What a base initialisation found for the last type of self: the
-    // type and its version tag, and the base __init__ (borrowed; null when
-    // the super object is needed).
+    // type, its version tag and the state's tag generation then, and the
+    // base __init__ (owned; null when the super object is needed).
     PyTypeObject* base_init_type;
     unsigned int base_init_version;
+    uint64_t base_init_generation;
     PyObject* base_init;
     // Writable attributes, as on Python functions.
     PyObject* dict;

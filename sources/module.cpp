@@ -16,12 +16,26 @@ constexpr const char* kFile = "sources/module.cpp";
 
 int State_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    for (PyObject* o : reinterpret_cast<State*>(self)->objects) Py_VISIT(o);
+    State* st = reinterpret_cast<State*>(self);
+    for (PyObject* o : st->objects) Py_VISIT(o);
+    for (const State::CachedLookup& entry : st->lookup_cache) Py_VISIT(entry.found);
     return 0;
 }
 
+// Empties the class look-up cache, entry by entry: releasing what an entry
+// found may run a finalizer, which may use the cache again.
+void clear_lookup_cache(const State& st) {
+    for (State::CachedLookup& entry : st.lookup_cache) {
+        PyObject* found = entry.found;
+        entry = {};
+        Py_XDECREF(found);
+    }
+}
+
 int State_clear(PyObject* self) {
-    for (PyObject*& o : reinterpret_cast<State*>(self)->objects) Py_CLEAR(o);
+    State* st = reinterpret_cast<State*>(self);
+    clear_lookup_cache(*st);
+    for (PyObject*& o : st->objects) Py_CLEAR(o);
     return 0;
 }
 
@@ -57,14 +71,41 @@ const char* short_name(const Function& f) {
     return PyUnicode_AsUTF8(f.st().name(f.spec->name));
 }
 
-bool same_name(PyObject* key, PyObject* name) {
-    return key == name || PyUnicode_Compare(key, name) == 0;
+// Whether a keyword (a str) is a parameter's name by equality, as Python's
+// binding compares them once no name is the keyword itself: ==, then its
+// truth.  A str subclass may have an __eq__ of its own, which is code.
+// 1, 0, or -1 with an exception set.
+int equal_name(const State& st, PyObject* key, PyObject* name) {
+    if (PyUnicode_CheckExact(key)) return PyUnicode_Compare(key, name) == 0;
+    return equal(st, key, name);
 }
 
-PyObject* find_keyword(const Keywords& kw, PyObject* name) {
+constexpr Py_ssize_t kNoMatch = -1, kMatchFailed = -2;
+
+// The index of the first of params[from, to) that is `key` itself, else of
+// the first equal to it; kNoMatch, or kMatchFailed with an exception set.
+Py_ssize_t find_parameter(const Function& f, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
+    const State& st = f.st();
+    for (Py_ssize_t i = from; i < to; ++i)
+        if (key == st.name(f.spec->params[i])) return i;
+    for (Py_ssize_t i = from; i < to; ++i) {
+        const int same = equal_name(st, key, st.name(f.spec->params[i]));
+        if (same) return same > 0 ? i : kMatchFailed;
+    }
+    return kNoMatch;
+}
+
+// The index of the first str keyword that is the name itself, else of the
+// first equal to it; kNoMatch, or kMatchFailed with an exception set.
+Py_ssize_t find_keyword(const State& st, const Keywords& kw, PyObject* name) {
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (PyUnicode_Check(kw.names[i]) && same_name(kw.names[i], name)) return kw.values[i];
-    return nullptr;
+        if (kw.names[i] == name) return i;
+    for (Py_ssize_t i = 0; i < kw.count; ++i) {
+        if (!PyUnicode_Check(kw.names[i])) continue;
+        const int same = equal_name(st, kw.names[i], name);
+        if (same) return same > 0 ? i : kMatchFailed;
+    }
+    return kNoMatch;
 }
 
 bool positional_count_error(const Function& f, Py_ssize_t required, Py_ssize_t total, Py_ssize_t given) {
@@ -104,9 +145,10 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
     // missing required one ends binding.
     Py_ssize_t unused = kw.count;
     for (Py_ssize_t i = nargs; i < total; ++i) {
-        PyObject* value = i < required || unused > 0 ? find_keyword(kw, f.st().name(spec.params[i])) : nullptr;
-        if (value) {
-            bound[i] = value;
+        const Py_ssize_t k = i < required || unused > 0 ? find_keyword(f.st(), kw, f.st().name(spec.params[i])) : kNoMatch;
+        if (k == kMatchFailed) return false;
+        if (k != kNoMatch) {
+            bound[i] = kw.values[k];
             --unused;
         } else if (i < required) {
             return positional_count_error(f, required, total, i);
@@ -122,18 +164,17 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name(f));
             return false;
         }
-        Py_ssize_t i = nargs;
-        while (i < total && !same_name(key, f.st().name(spec.params[i]))) ++i;
-        if (i < total) {
+        Py_ssize_t i = find_parameter(f, key, nargs, total);
+        if (i == kMatchFailed) return false;
+        if (i != kNoMatch) {
             bound[i] = kw.values[k];
             continue;
         }
-        for (i = 0; i < nargs; ++i) {
-            if (same_name(key, f.st().name(spec.params[i]))) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", short_name(f),
-                             key);
-                return false;
-            }
+        i = find_parameter(f, key, 0, nargs);
+        if (i == kMatchFailed) return false;
+        if (i != kNoMatch) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", short_name(f), key);
+            return false;
         }
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", short_name(f), key);
         return false;
@@ -155,8 +196,14 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         add_traceback(f);
         return nullptr;
     }
+    // The body runs where a Python function's frame would be counted.
+    if (!compat::enter_frame()) {
+        add_traceback(f);
+        return nullptr;
+    }
     Fresh not_fresh;
     Ref result = f.spec->body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
+    compat::leave_frame();
     if (!result) add_traceback(f);
     return result.release();
 }
@@ -196,7 +243,7 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 template <class Visit>
 void each_reference(Function* f, Visit&& visit) {
     for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class,
-                            &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations,
+                            &f->base_init, &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations,
                             &f->python_code, &f->defaults, &f->globals})
         visit(*slot);
 }
@@ -213,7 +260,6 @@ int Function_traverse(PyObject* self, visitproc visit, void* arg) {
 int Function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     f->base_init_type = nullptr;
-    f->base_init = nullptr;
     each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }
@@ -357,8 +403,8 @@ PyType_Spec Function_spec = {
 
 namespace {
 
-// Calling a class whose __init__ is `init`, as type.__call__ does it: under
-// the interpreter's recursion guard (a section class rebound to one that
+// Calling a class whose __init__ is `init`, as type.__call__ does it: counted
+// as the interpreter counts a class call (a section class rebound to one that
 // builds sections again must not exhaust the C stack), object.__new__, which
 // also prepares the instance's attribute storage, then initialise(instance),
 // which returns what __init__ returned.
@@ -366,9 +412,9 @@ template <class Initialise>
 PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialise) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));  // the class may drop it meanwhile
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (!compat::enter_class_call()) return nullptr;
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        ~Leave() { compat::leave_class_call(); }
     } leave;
     const State& st = init.st();
     Ref instance = Ref::steal(type->tp_new(type, st.get(O::empty_tuple), nullptr));
@@ -407,7 +453,11 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
 
 PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input) {
     return instantiate_with(cls, init, [&](PyObject* instance, Fresh& fresh) {
-        Ref result = init.spec->section(init, instance, input, fresh);
+        Ref result;
+        if (compat::enter_frame()) {  // the frame of __init__, as in invoke()
+            result = init.spec->section(init, instance, input, fresh);
+            compat::leave_frame();
+        }
         if (!result) add_traceback(init);
         return result;
     });
@@ -444,7 +494,12 @@ template <Py_ssize_t Hint>
 PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls, Hint) : nullptr;
-    if (init && instantiates_directly(cls, *init)) return instantiate(cls, *init, args, nargs, kwnames);
+    // The interpreter's own look-up of __init__ finds it too, and runs no code.
+    if (init && instantiates_directly(cls, *init)) {
+        const Lookup found = class_lookup(init->st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
+        if (found.plain && found.found.get() == reinterpret_cast<PyObject*>(init))
+            return instantiate(cls, *init, args, nargs, kwnames);
+    }
     Ref positional = Ref::steal(PyTuple_New(nargs));
     if (!positional) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
@@ -467,6 +522,58 @@ constexpr std::array<vectorcallfunc, sizeof...(Hints)> class_vectorcalls(std::in
 constexpr auto kClassVectorcalls = class_vectorcalls(std::make_index_sequence<16>());
 
 }  // namespace
+
+// --- caches keyed on version tags -------------------------------------------
+
+namespace {
+
+#if ZR_TAGS_CAN_BE_REISSUED
+// A type of the module's own, never instantiated, whose version tag only the
+// module makes valid: every reissue of tags invalidates it with all others.
+PyType_Slot TagWitness_slots[] = {{0, nullptr}};
+
+PyType_Spec TagWitness_spec = {
+    "zr_packets.tag_witness", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, TagWitness_slots,
+};
+
+Ref make_tag_witness() {
+    Ref witness = Ref::steal(PyType_FromSpec(&TagWitness_spec));
+    if (!witness) return {};
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(witness.get());
+    type->tp_new = nullptr;
+    // Without this flag 3.9 gives the type no tag of its own accord: only
+    // arm_tag_witness() does.  (3.10 no longer asks for it, and any look-up
+    // on the type validates it; the tag it would get then is a new one.)
+    type->tp_flags &= ~Py_TPFLAGS_HAVE_VERSION_TAG;
+    return witness;
+}
+
+// Gives the witness a valid tag from the interpreter's counter, as any type
+// gets one, and records it.  The interpreter validates a type's bases with
+// it (here object), and keeps a tag valid only while its bases' are.
+void arm_tag_witness(const State& st) {
+    PyTypeObject* witness = reinterpret_cast<PyTypeObject*>(st.get(O::tag_witness));
+    // The first tag after a reset is 0, which the interpreter hands out
+    // without making it valid: a second try gets the next.
+    for (int attempt = 0; attempt < 3 && !compat::valid_version_tag(witness); ++attempt) {
+        witness->tp_flags |= Py_TPFLAGS_HAVE_VERSION_TAG;
+        (void)_PyType_Lookup(witness, st.name(N::init));  // str keys only in both namespaces: no code runs
+        witness->tp_flags &= ~Py_TPFLAGS_HAVE_VERSION_TAG;
+    }
+    st.witness_version = compat::valid_version_tag(witness);
+}
+#endif
+
+}  // namespace
+
+void forget_version_tags(const State& st) {
+    foreign_code_may_run(st);  // releasing the entries may run finalizers
+    ++st.tag_generation;
+    clear_lookup_cache(st);
+#if ZR_TAGS_CAN_BE_REISSUED
+    arm_tag_witness(st);
+#endif
+}
 
 void add_traceback(Function& f) {
     if (!f.code || !f.state) return;
@@ -505,19 +612,16 @@ constexpr Member kBasePacketMembers[] = {method(kBasePacketInit), method(kBasePa
 const ClassSpec kBasePacketClass{N::BasePacket, false, kBasePacketMembers};
 
 // BasePacket.__init__ only stores the value, so it runs in place.  Any other
-// base initialiser of the module runs under the interpreter's recursion
-// guard: a class can make it resolve to the constructor that calls it.
+// base initialiser of the module counts its frame, as every call does: a
+// class can make it resolve to the constructor that calls it.
 bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fresh& fresh) {
     if (base.spec == &kBasePacketInit) {
         if (store(base.st(), self, N::len_attr, Ref::borrow(value), fresh)) return true;
         add_traceback(base);
         return false;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
     PyObject* args[2] = {self, value};
-    Ref result = Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, &fresh));
-    Py_LeaveRecursiveCall();
-    return bool(result);
+    return bool(Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, &fresh)));
 }
 
 namespace {
@@ -573,6 +677,10 @@ Ref make_state(PyObject* module) {
     st.slot(O::byteorder_kwnames) = PyTuple_Pack(1, st.name(N::byteorder));
     st.slot(O::empty_tuple) = PyTuple_New(0);
     st.slot(O::none_default) = PyTuple_Pack(1, Py_None);
+#if ZR_TAGS_CAN_BE_REISSUED
+    st.slot(O::tag_witness) = make_tag_witness().release();
+    if (!st.get(O::tag_witness)) return {};
+#endif
     if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames) || !st.get(O::empty_tuple) ||
         !st.get(O::none_default))
         return {};

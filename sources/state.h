@@ -143,6 +143,7 @@ enum class O : unsigned {
     byteorder_kwnames,  // ("byteorder",): the keyword of from_bytes calls
     empty_tuple,        // the arguments of object.__new__ in direct instantiation
     none_default,       // (None,): the defaults of four-parameter functions
+    tag_witness,        // the type that shows when version tags are handed out again (up to 3.10)
     count
 };
 
@@ -170,22 +171,46 @@ struct State {
     mutable CachedGlobal globals_cache[kNameCount];
     // What _PyType_Lookup found for a (type, name), valid while the type's
     // version tag is the one recorded: any change to the class or its bases
-    // gives it a new tag.  Borrowed, as in the interpreter's own method cache.
-    // An open-addressed table: a packet's construction asks for some thirty
-    // pairs, which must not evict each other.
+    // gives it a new tag, and up to 3.10 the whole table is dropped when the
+    // interpreter starts handing tags out again (tags_current()).  The
+    // entries own what they found, so that nothing they can return is ever
+    // freed.  An open-addressed table: a packet's construction asks for some
+    // thirty pairs, which must not evict each other.
     struct CachedLookup {
         PyTypeObject* type;
         unsigned int version;
         N name;
-        PyObject* found;  // null when no class in the MRO has the name
+        // Every namespace on the MRO had str keys only: no look-up of a name
+        // there, the interpreter's own included, compares with code.
+        bool plain;
+        PyObject* found;  // owned; null when no class in the MRO has the name
     };
     static constexpr unsigned kLookupCacheBits = 9;
     static constexpr std::size_t kLookupCacheSize = std::size_t(1) << kLookupCacheBits;
     static constexpr std::size_t kLookupProbes = 8;
     mutable CachedLookup lookup_cache[kLookupCacheSize];
+    // The times the interpreter has been seen to hand version tags out again;
+    // every cache keyed on tags records it (64 bits: it cannot wrap).
+    mutable uint64_t tag_generation;
+    // The witness's tag when it was last made valid (up to 3.10).
+    mutable unsigned int witness_version;
     // Counts the moments at which code that the module does not control may
     // have run.  A construction's shortcuts hold only while it is unchanged.
     mutable uint64_t foreign_epoch;
+
+    // Whether the version tags seen since the caches were last emptied are
+    // still the interpreter's current ones.  Up to 3.10 every reissue of
+    // tags (sys._clear_type_cache(), or the counter wrapping) invalidates all
+    // types, the witness with them, and only forget_version_tags() makes the
+    // witness valid again.
+    bool tags_current() const {
+#if ZR_TAGS_CAN_BE_REISSUED
+        const PyTypeObject* witness = reinterpret_cast<const PyTypeObject*>(get(O::tag_witness));
+        return compat::valid_version_tag(witness) == witness_version && witness_version;
+#else
+        return true;
+#endif
+    }
 
     PyObject* name(N n) const { return objects[static_cast<std::size_t>(n)]; }
     PyObject* slice(S s) const { return objects[kNameCount + static_cast<std::size_t>(s)]; }

@@ -766,6 +766,74 @@ def test_code_that_reaches_the_packet_through_the_collector(make):
     assert outcomes[0] == outcomes[1]
 
 
+def _params_type_through_get(impl, armed):
+    """UWBParams with no `type` of its own and a class attribute with __get__
+    and no __set__, which the read of params.type runs."""
+
+    class Getter:
+        def __get__(self, obj, cls):
+            if armed:
+                armed.clear()
+                _set_on_packet(impl, _UWB_FOOTER_SLICE=slice(0, 2))
+            return 16
+
+    class Params(impl.UWBParams):
+        __init__ = impl.BasePacket.__init__  # stores _len, and no type
+        type = Getter()
+
+    return {"UWBParams": Params}
+
+
+def _namespace_key_compared(impl, armed):
+    """A message class whose namespace holds a str subclass with the hash of
+    "reports": the interpreter's look-up inside the store of `reports` runs its
+    __eq__ once its type cache was emptied, whatever the module's own cache
+    knows, and the __eq__ sets the count to 0 before the reports are built."""
+
+    class Key(str):
+        def __hash__(self):
+            return hash("reports")
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                for message in gc.get_objects():
+                    if type(message) is Probe and "reports" not in vars(message):
+                        message.cnt = 0
+            return False
+
+    Probe = type("Probe", (impl.UWBRangingMessage,), {Key("other"): None})
+    return {"UWBRangingMessage": Probe}
+
+
+CODE_THE_INTERPRETER_RUNS = {
+    "a descriptor's __get__ in the read of params.type": (_params_type_through_get, "fcs", 0x5A40),
+    "a namespace key's __eq__ in the store of reports": (_namespace_key_compared, "reports", [None, None]),
+}
+
+
+@pytest.mark.parametrize("make, field, expected", CODE_THE_INTERPRETER_RUNS.values(), ids=CODE_THE_INTERPRETER_RUNS)
+def test_code_that_the_interpreter_runs_inside_a_read_or_store_ends_the_shortcuts(make, field, expected):
+    # The module's caches are warm and the interpreter's own is empty, so that
+    # the code runs inside the interpreter's call and nowhere else.  The
+    # model runs cold: once specialized, its own store would skip the look-up.
+    outcomes = []
+    for impl in (zr_packets, model):
+        armed = []
+        with rebound(impl, **make(impl, armed)):
+            if impl is zr_packets:
+                # A miss of the module's cache ends the shortcuts, and with them
+                # the look-ups that would fill it: each run fills a little more.
+                for _ in range(50):
+                    impl.ZRDWPacket(None, RANGING)
+            armed.append(True)
+            sys._clear_type_cache()
+            outcomes.append(_built(impl.ZRDWPacket(None, RANGING)))
+            assert not armed  # the code ran
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][field] == expected
+
+
 def test_a_finalizer_run_by_a_collection_reaches_the_packet():
     """A collection during an allocation runs a finalizer that finds the packet.
 

@@ -4,8 +4,11 @@ entries, name look-up at call time, BasePacket, and the assertion switch."""
 import builtins
 import ctypes
 import functools
+import gc
 import importlib.util
 import inspect
+import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -16,6 +19,7 @@ import weakref
 
 import pytest
 
+import model
 import zr_packets
 from packets import (
     DELETE,
@@ -452,6 +456,58 @@ def test_sections_that_construct_themselves_without_end():
     with module_names(UWBRangingReport=Nested):
         with pytest.raises(RecursionError):
             Nested(payload)
+
+
+NESTING = """
+import json, sys, threading
+sys.path.insert(0, {tests!r})
+import model, zr_packets
+
+class Endless:
+    # Report bytes that are the whole message again: each level builds the next.
+    def __init__(self):
+        self.levels = 0
+    def __len__(self):
+        return 40
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            return self
+        self.levels += 1  # the report count, read once a level
+        return 16
+
+def levels(impl):
+    impl.UWBRangingMessage.RANGING_REPORT_LENGTH = 10
+    impl.UWBRangingReport = impl.UWBRangingMessage
+    data = Endless()
+    try:
+        impl.UWBRangingMessage(data)
+    except RecursionError:
+        return data.levels
+
+found = {{}}
+def run():
+    found.update(module=levels(zr_packets), model=levels(model))
+if {stack}:
+    threading.stack_size({stack})
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize("stack", [0, 4 << 20], ids=["default stack", "4 MiB thread"])
+def test_nested_constructions_end_at_the_depth_of_python_frames(stack):
+    # Each level counts against sys.getrecursionlimit() as calling a class
+    # with a Python __init__ does: the plain rendering stops at about the same
+    # depth, never earlier, whatever the C recursion limit or the thread's
+    # stack.  In a child, so that an overflowed C stack shows as a failed test.
+    source = NESTING.format(tests=os.path.dirname(os.path.abspath(__file__)), stack=stack)
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    found = json.loads(proc.stdout)
+    assert found["model"] > 100
+    assert found["model"] * 0.9 <= found["module"] <= found["model"], found
 
 
 def test_functions_bind_like_python_functions():
@@ -1417,6 +1473,69 @@ def test_keywords_compare_by_value():
     cb = "".join(["call", "back"])
     p = ZRDWPacket(**{"".join(["hea", "der"]): None, computed: PACKET, cb: 3})
     assert p.callback_handle == 3
+
+
+class Alias(str):
+    """A keyword equal to "bytes" whatever its text."""
+
+    def __eq__(self, other):
+        return other == "bytes"
+
+    __hash__ = str.__hash__
+
+
+class Unequal(str):
+    """A keyword with the text "bytes" that is equal to nothing."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class FailingKey(str):
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("key", [Alias("data"), Unequal("bytes"), FailingKey("bytes")], ids=type)
+def test_keywords_match_as_python_binding_compares_them(key):
+    """The keyword itself, else one that == the name: no comparison of the text alone."""
+
+    def outcome(call):
+        try:
+            return type(call()).__name__
+        except Exception as exc:
+            return type(exc).__name__
+
+    def python_init(self, bytes):
+        return Header(bytes)
+
+    data = frame_header()
+    expected = outcome(lambda: python_init(None, **{key: data}))
+    assert outcome(lambda: Header(**{key: data})) == expected
+    packet_expected = "ZRDWPacket" if expected == "Header" else expected
+    assert outcome(lambda: ZRDWPacket(None, **{key: dw_packet()})) == packet_expected
+
+
+def test_a_keyword_s_comparison_reaches_the_packet_under_construction():
+    outcomes = []
+    for impl in (zr_packets, model):
+
+        class Reaching(str):
+            def __eq__(self, other):
+                for packet in gc.get_objects():
+                    if type(packet) is impl.ZRDWPacket and not vars(packet):
+                        packet._UWB_FOOTER_SLICE = slice(0, 2)
+                return other == "bytes"
+
+            __hash__ = str.__hash__
+
+        p = impl.ZRDWPacket(None, **{Reaching("data"): dw_packet(fcs=0xABCD)})
+        outcomes.append((p.uwb_footer.fcs, vars(p)["_UWB_FOOTER_SLICE"]))
+    assert outcomes[0] == outcomes[1] == (int.from_bytes(dw_packet()[0:2], "little"), slice(0, 2))
 
 
 def test_builtins_binding_is_read_at_each_use():
