@@ -77,57 +77,82 @@ inline unsigned int valid_version_tag(const PyTypeObject* type) {
 #define ZR_TAGS_CAN_BE_REISSUED 0
 #endif
 
-// One level of the module's own nesting, counted as a Python function's
-// frame counts against sys.getrecursionlimit().  Up to 3.11 frames and C
-// calls share the counter that Py_EnterRecursiveCall moves; from 3.12 on
-// that one counts C calls against a separate, much higher limit, and frames
-// count down the thread state's py_recursion_remaining, which is done here
-// as the evaluation loop does it (with the headroom it allows for handling
-// the error).  false with RecursionError set when the limit is reached.
-inline bool enter_frame() {
+// Levels of the module's own nesting, counted as the interpreter counts
+// Python frames against sys.getrecursionlimit(), and held while the object
+// lives.  Calling a class whose __init__ is a Python function counts two
+// levels on every version, its frame one.  Up to 3.11 frames and the guard
+// of C calls (Py_EnterRecursiveCall) move the same counter; from 3.12 on
+// the guard counts against a separate, much higher limit, and frames count
+// down the thread state's py_recursion_remaining, which is done here as the
+// evaluation loop does it (with the headroom it allows for handling the
+// error).
+class RecursionLevels {
+public:
+    RecursionLevels() = default;
+    RecursionLevels(const RecursionLevels&) = delete;
+    RecursionLevels& operator=(const RecursionLevels&) = delete;
+    ~RecursionLevels() {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState* tstate = PyThreadState_Get();
-    if (tstate->py_recursion_remaining-- > 0) return true;
-    if (tstate->recursion_headroom && tstate->py_recursion_remaining > -50) return true;
-    ++tstate->py_recursion_remaining;
-    ++tstate->recursion_headroom;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    --tstate->recursion_headroom;
-    return false;
+        if (tstate_) tstate_->py_recursion_remaining += frames_;
+        if (guarded_) Py_LeaveRecursiveCall();
 #else
-    return Py_EnterRecursiveCall("") == 0;
+        for (; levels_ > 0; --levels_) Py_LeaveRecursiveCall();
 #endif
-}
-
-inline void leave_frame() {
-#if PY_VERSION_HEX >= 0x030C0000
-    ++PyThreadState_Get()->py_recursion_remaining;
-#else
-    Py_LeaveRecursiveCall();
-#endif
-}
-
-// The call of a class, around the frame of its __init__: the interpreter's
-// recursion guard, and on every version one more level of the frame count,
-// so that calling a class whose __init__ is written in Python and calling one
-// of the module's classes count two levels each.
-inline bool enter_class_call() {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!enter_frame()) {
-        Py_LeaveRecursiveCall();
-        return false;
     }
-#endif
-    return true;
-}
 
-inline void leave_class_call() {
+    // The call of a class, with the frame of its __init__; false with
+    // RecursionError set at the limit.
+    bool enter_class_call() {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
 #if PY_VERSION_HEX >= 0x030C0000
-    leave_frame();
+        guarded_ = true;
+        return count_frames(2);
+#else
+        ++levels_;
+        return enter_frame();
 #endif
-    Py_LeaveRecursiveCall();
-}
+    }
+
+    // The frame of a function; false with RecursionError set at the limit.
+    bool enter_frame() {
+#if PY_VERSION_HEX >= 0x030C0000
+        return count_frames(1);
+#else
+        if (Py_EnterRecursiveCall("")) return false;
+        ++levels_;
+        return true;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    bool count_frames(int frames) {
+        PyThreadState* tstate = PyThreadState_Get();
+        tstate->py_recursion_remaining -= frames;
+        if (tstate->py_recursion_remaining < 0 &&
+            !(tstate->recursion_headroom && tstate->py_recursion_remaining > -50)) {
+            tstate->py_recursion_remaining += frames;
+            ++tstate->recursion_headroom;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            --tstate->recursion_headroom;
+            return false;
+        }
+        tstate_ = tstate;
+        frames_ = frames;
+        return true;
+    }
+
+    PyThreadState* tstate_ = nullptr;
+    int frames_ = 0;
+    bool guarded_ = false;
+#else
+    int levels_ = 0;
+#endif
+};
+
+// Whether the interpreter's guard around a tp_call counts against the same
+// limit as frames: up to 3.11 that guard is the level of the callee's frame.
+constexpr bool kCallGuardCountsFrames = PY_VERSION_HEX < 0x030C0000;
 
 // Whether the instance's attributes live in a dict object of their own,
 // without making one: up to 3.10 the dict appears with the first attribute;

@@ -33,7 +33,10 @@ void forget_version_tags(const State& st);
 
 // What a class look-up found, and whether it ran no code.
 struct Lookup {
-    Ref found;  // what the class's MRO holds under the name, or null
+    // What the class's MRO holds under the name, or null: the cache's while
+    // no code runs, or held by `held` when the look-up was made.
+    PyObject* found;
+    Ref held;
     // The answer came from the cache, and no look-up of the name on the MRO,
     // the interpreter's own inside the generic attribute access included,
     // can run code: every namespace there has str keys only.
@@ -81,7 +84,7 @@ inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
     for (std::size_t probe = 0; probe < State::kLookupProbes; ++probe) {
         State::CachedLookup& entry = st.lookup_cache[(home + probe) % State::kLookupCacheSize];
         if (entry.type == type && entry.name == n) {
-            if (version && entry.version == version) return {Ref::borrow(entry.found), entry.plain, entry.plain};
+            if (version && entry.version == version) return {entry.found, Ref(), entry.plain, entry.plain};
             slot = &entry;
             break;
         }
@@ -94,11 +97,13 @@ inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
     Ref found = Ref::borrow(_PyType_Lookup(type, st.name(n)));
     // Kept only when nothing changed the type while it was searched.  What
     // the entry held before is released last: that may run a finalizer.
-    if (!version || compat::valid_version_tag(type) != version || !st.tags_current()) return {std::move(found), false, false};
+    PyObject* const result = found.get();
     const bool plain = plain_namespaces(type);
+    if (!version || compat::valid_version_tag(type) != version || !st.tags_current())
+        return {result, std::move(found), false, plain};
     Ref replaced = Ref::steal(slot->found);
-    *slot = {type, version, n, plain, Ref::borrow(found.get()).release()};
-    return {std::move(found), false, plain};
+    *slot = {type, version, n, plain, Ref::borrow(result).release()};
+    return {result, std::move(found), false, plain};
 }
 
 inline bool is_data_descriptor(PyObject* o) {
@@ -111,10 +116,8 @@ inline bool is_data_descriptor(PyObject* o) {
 inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        Lookup constant_found = class_lookup(st, type, constant);
-        PyObject* found = constant_found.found.get();
-        if (constant_found.ran_no_code && found && !Py_TYPE(found)->tp_descr_get)
-            return std::move(constant_found.found);
+        const Lookup found = class_lookup(st, type, constant);
+        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get) return Ref::borrow(found.found);
     }
     return get_attr(st, self, st.name(constant));
 }
@@ -126,7 +129,7 @@ inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fre
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_setattro == PyObject_GenericSetAttr) {
         const Lookup descriptor = class_lookup(st, type, name);
-        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found.get())) {
+        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found)) {
 #if PY_VERSION_HEX < 0x030C0000
             // The store that makes the instance's dict allocates a GC-tracked object.
             const bool had_dict = compat::has_dict_object(self);
@@ -152,7 +155,7 @@ inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, 
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup descriptor = class_lookup(st, type, name);
-        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found.get())) return Ref::borrow(value.get());
+        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found)) return Ref::borrow(value.get());
     }
     return get_attr(st, self, st.name(name));
 }
@@ -166,7 +169,7 @@ inline Ref read_section_field(const State& st, PyObject* section, N name, const 
     PyTypeObject* type = Py_TYPE(section);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup descriptor = class_lookup(st, type, name);
-        PyObject* found = descriptor.found.get();
+        PyObject* found = descriptor.found;
         if (descriptor.ran_no_code && !(found && Py_TYPE(found)->tp_descr_get))
             return Ref::steal(PyObject_GenericGetAttr(section, st.name(name)));
     }
@@ -177,9 +180,8 @@ inline Ref read_section_field(const State& st, PyObject* section, N name, const 
 // class's MRO decides; a plain value found there is the result.
 inline Ref class_attribute(const State& st, PyObject* cls, N name) {
     if (Py_TYPE(cls) == &PyType_Type) {
-        Lookup attribute = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name);
-        PyObject* found = attribute.found.get();
-        if (attribute.ran_no_code && found && !Py_TYPE(found)->tp_descr_get) return std::move(attribute.found);
+        const Lookup found = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name);
+        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get) return Ref::borrow(found.found);
     }
     return get_attr(st, cls, st.name(name));
 }
@@ -297,7 +299,7 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
     const State& st = f.st();
     if (PyType_Check(cls)) {
         const Lookup init = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), N::init);
-        Function* body = init.plain ? same_kind(f, init.found.get()) : nullptr;
+        Function* body = init.plain ? same_kind(f, init.found) : nullptr;
         if (body && instantiates_directly(cls, *body)) return Ref::steal(instantiate(cls, *body, &arg, 1, nullptr));
     }
     return call1(st, cls, arg);
@@ -309,7 +311,7 @@ inline Ref construct(Function& f, PyObject* cls, PyObject* arg) {
 inline Ref construct_section(Function& f, PyObject* cls, const Input& input) {
     if (PyType_Check(cls)) {
         const Lookup init = class_lookup(f.st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
-        Function* body = init.plain ? same_kind(f, init.found.get()) : nullptr;
+        Function* body = init.plain ? same_kind(f, init.found) : nullptr;
         if (body && body->spec->section && instantiates_directly(cls, *body))
             return Ref::steal(instantiate_section(cls, *body, input));
     }

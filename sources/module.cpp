@@ -185,8 +185,11 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 // --- function objects -------------------------------------------------------
 
 // Binds the arguments and runs the body.  `fresh` is the state of self when
-// the caller made it; null for any other call.
-PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, Fresh* fresh = nullptr) {
+// the caller made it; null for any other call.  `count_frame`: whether the
+// body counts the level of its frame (compat::RecursionLevels) here, or the
+// caller has counted it.
+PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, bool count_frame,
+                 Fresh* fresh = nullptr) {
     PyObject* bound[4];
     const Form form = f.spec->form;
     const bool plain = kw.count == 0 && nargs == (form == Form::self_only       ? 1
@@ -196,14 +199,13 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         add_traceback(f);
         return nullptr;
     }
-    // The body runs where a Python function's frame would be counted.
-    if (!compat::enter_frame()) {
+    compat::RecursionLevels frame;
+    if (count_frame && !frame.enter_frame()) {
         add_traceback(f);
         return nullptr;
     }
     Fresh not_fresh;
     Ref result = f.spec->body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
-    compat::leave_frame();
     if (!result) add_traceback(f);
     return result.release();
 }
@@ -217,7 +219,9 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject* const* positional = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return invoke(f, positional, nargs, {nullptr, nullptr, 0});
+    // Up to 3.11 the interpreter's guard around this call counted the frame.
+    constexpr bool count_frame = !compat::kCallGuardCountsFrames;
+    if (nkw == 0) return invoke(f, positional, nargs, {nullptr, nullptr, 0}, count_frame);
     // Own the keys and values for the whole call: the body may run code that
     // changes the dict.
     Ref names = Ref::steal(PyTuple_New(nkw));
@@ -230,7 +234,8 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value).release());
         ++i;
     }
-    return invoke(f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
+    return invoke(f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i},
+                  count_frame);
 }
 
 // Read from a class, the function itself; from an instance, a bound method.
@@ -404,18 +409,16 @@ PyType_Spec Function_spec = {
 namespace {
 
 // Calling a class whose __init__ is `init`, as type.__call__ does it: counted
-// as the interpreter counts a class call (a section class rebound to one that
-// builds sections again must not exhaust the C stack), object.__new__, which
-// also prepares the instance's attribute storage, then initialise(instance),
-// which returns what __init__ returned.
+// as the interpreter counts a class call with the frame of its __init__ (a
+// section class rebound to one that builds sections again must not exhaust
+// the C stack), object.__new__, which also prepares the instance's attribute
+// storage, then initialise(instance), which returns what __init__ returned.
 template <class Initialise>
 PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialise) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));  // the class may drop it meanwhile
-    if (!compat::enter_class_call()) return nullptr;
-    struct Leave {
-        ~Leave() { compat::leave_class_call(); }
-    } leave;
+    compat::RecursionLevels levels;
+    if (!levels.enter_class_call()) return nullptr;
     const State& st = init.st();
     Ref instance = Ref::steal(type->tp_new(type, st.get(O::empty_tuple), nullptr));
     if (!instance) return nullptr;
@@ -442,7 +445,7 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
             stack[0] = instance;
             for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
             const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
-            return Ref::steal(invoke(init, stack, nargs + 1, kw, &fresh));
+            return Ref::steal(invoke(init, stack, nargs + 1, kw, false, &fresh));
         }
         Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance));
         if (!method) return Ref();
@@ -453,11 +456,7 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
 
 PyObject* instantiate_section(PyObject* cls, Function& init, const Input& input) {
     return instantiate_with(cls, init, [&](PyObject* instance, Fresh& fresh) {
-        Ref result;
-        if (compat::enter_frame()) {  // the frame of __init__, as in invoke()
-            result = init.spec->section(init, instance, input, fresh);
-            compat::leave_frame();
-        }
+        Ref result = init.spec->section(init, instance, input, fresh);
         if (!result) add_traceback(init);
         return result;
     });
@@ -497,7 +496,7 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, 
     // The interpreter's own look-up of __init__ finds it too, and runs no code.
     if (init && instantiates_directly(cls, *init)) {
         const Lookup found = class_lookup(init->st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
-        if (found.plain && found.found.get() == reinterpret_cast<PyObject*>(init))
+        if (found.plain && found.found == reinterpret_cast<PyObject*>(init))
             return instantiate(cls, *init, args, nargs, kwnames);
     }
     Ref positional = Ref::steal(PyTuple_New(nargs));
@@ -510,7 +509,11 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, 
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
             if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
     }
-    return Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+    // Under the guard that the interpreter's own call of a tp_call passes.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // One per entry position of __init__ in a class namespace: __module__ and
@@ -621,7 +624,7 @@ bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fres
         return false;
     }
     PyObject* args[2] = {self, value};
-    return bool(Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, &fresh)));
+    return bool(Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, true, &fresh)));
 }
 
 namespace {
