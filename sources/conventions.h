@@ -117,7 +117,8 @@ inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fre
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup found = class_lookup(st, type, constant);
-        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get) return Ref::borrow(found.found);
+        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get)
+            return Ref::borrow(found.found);
     }
     return get_attr(st, self, st.name(constant));
 }
@@ -181,7 +182,8 @@ inline Ref read_section_field(const State& st, PyObject* section, N name, const 
 inline Ref class_attribute(const State& st, PyObject* cls, N name) {
     if (Py_TYPE(cls) == &PyType_Type) {
         const Lookup found = class_lookup(st, reinterpret_cast<PyTypeObject*>(cls), name);
-        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get) return Ref::borrow(found.found);
+        if (found.ran_no_code && found.found && !Py_TYPE(found.found)->tp_descr_get)
+            return Ref::borrow(found.found);
     }
     return get_attr(st, cls, st.name(name));
 }

@@ -145,7 +145,8 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
     // missing required one ends binding.
     Py_ssize_t unused = kw.count;
     for (Py_ssize_t i = nargs; i < total; ++i) {
-        const Py_ssize_t k = i < required || unused > 0 ? find_keyword(f.st(), kw, f.st().name(spec.params[i])) : kNoMatch;
+        const Py_ssize_t k =
+            i < required || unused > 0 ? find_keyword(f.st(), kw, f.st().name(spec.params[i])) : kNoMatch;
         if (k == kMatchFailed) return false;
         if (k != kNoMatch) {
             bound[i] = kw.values[k];
@@ -248,8 +249,8 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 template <class Visit>
 void each_reference(Function* f, Visit&& visit) {
     for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class,
-                            &f->base_init, &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations,
-                            &f->python_code, &f->defaults, &f->globals})
+                            &f->base_init, &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module,
+                            &f->annotations, &f->python_code, &f->defaults, &f->globals})
         visit(*slot);
 }
 

@@ -110,4 +110,3 @@ def test_base_initialiser_sees_the_change_when_the_tag_comes_back():
     section = Section(uwb_header(7))
     assert aimed or not TAGS_COME_BACK
     assert (len(section), section.src_addr) == (9, 7)
-
