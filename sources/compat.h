@@ -94,7 +94,7 @@ public:
     ~RecursionLevels() {
 #if PY_VERSION_HEX >= 0x030C0000
         if (tstate_) tstate_->py_recursion_remaining += frames_;
-        if (guarded_) Py_LeaveRecursiveCall();
+        if (guarded_) leave_guard();
 #else
         for (; levels_ > 0; --levels_) Py_LeaveRecursiveCall();
 #endif
@@ -103,11 +103,13 @@ public:
     // The call of a class, with the frame of its __init__; false with
     // RecursionError set at the limit.
     bool enter_class_call() {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
 #if PY_VERSION_HEX >= 0x030C0000
+        if (!count_frames(2)) return false;
+        if (!enter_guard()) return false;
         guarded_ = true;
-        return count_frames(2);
+        return true;
 #else
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
         ++levels_;
         return enter_frame();
 #endif
@@ -126,6 +128,24 @@ public:
 
 private:
 #if PY_VERSION_HEX >= 0x030C0000
+    // The guard of C calls with the thread state at hand: 3.12 and 3.13 keep
+    // its counter in the thread state; from 3.14 on it measures the stack.
+    bool enter_guard() {
+#if PY_VERSION_HEX < 0x030E0000
+        if (--tstate_->c_recursion_remaining >= 0) return true;
+        ++tstate_->c_recursion_remaining;  // the interpreter's own call raises the error, or allows the headroom
+#endif
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
+    void leave_guard() {
+#if PY_VERSION_HEX < 0x030E0000
+        ++tstate_->c_recursion_remaining;
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
+
     bool count_frames(int frames) {
         PyThreadState* tstate = PyThreadState_Get();
         tstate->py_recursion_remaining -= frames;
