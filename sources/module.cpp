@@ -117,32 +117,13 @@ bool positional_count_error(const Function& f, Py_ssize_t required, Py_ssize_t t
     return false;
 }
 
-// Fills bound[] with borrowed references to the parameters, self first;
-// false with TypeError set when the arguments do not bind.
-bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, PyObject** bound) {
+// The keywords' part of bind(), once the positional arguments are in bound[]:
+// parameters after the positional ones, in order, by keyword; the first
+// missing required one ends binding.
+bool bind_keywords(const Function& f, Py_ssize_t nargs, const Keywords& kw, PyObject** bound) {
     const FunctionSpec& spec = *f.spec;
-    if (spec.form == Form::self_only) {
-        if (kw.count > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", short_name(f));
-            return false;
-        }
-        if (nargs != 1) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", short_name(f), nargs);
-            return false;
-        }
-        bound[0] = args[0];
-        return true;
-    }
-
     const Py_ssize_t total = spec.form == Form::two_parameter ? 2 : 4;
     const Py_ssize_t required = spec.form == Form::two_parameter ? 2 : 3;
-    if (nargs > total || (kw.count == 0 && nargs < required))
-        return positional_count_error(f, required, total, nargs);
-    for (Py_ssize_t i = 0; i < total; ++i) bound[i] = i < nargs ? args[i] : i < required ? nullptr : Py_None;
-    if (kw.count == 0) return true;
-
-    // Parameters after the positional ones, in order, by keyword; the first
-    // missing required one ends binding.
     Py_ssize_t unused = kw.count;
     for (Py_ssize_t i = nargs; i < total; ++i) {
         const Py_ssize_t k =
@@ -183,14 +164,39 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
     return true;
 }
 
+// Fills bound[] with borrowed references to the parameters, self first;
+// false with TypeError set when the arguments do not bind.
+bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, PyObject** bound) {
+    const FunctionSpec& spec = *f.spec;
+    if (spec.form == Form::self_only) {
+        if (kw.count > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", short_name(f));
+            return false;
+        }
+        if (nargs != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", short_name(f), nargs);
+            return false;
+        }
+        bound[0] = args[0];
+        return true;
+    }
+
+    const Py_ssize_t total = spec.form == Form::two_parameter ? 2 : 4;
+    const Py_ssize_t required = spec.form == Form::two_parameter ? 2 : 3;
+    if (nargs > total || (kw.count == 0 && nargs < required))
+        return positional_count_error(f, required, total, nargs);
+    for (Py_ssize_t i = 0; i < total; ++i) bound[i] = i < nargs ? args[i] : i < required ? nullptr : Py_None;
+    return kw.count == 0 || bind_keywords(f, nargs, kw, bound);
+}
+
 // --- function objects -------------------------------------------------------
 
 // Binds the arguments and runs the body.  `fresh` is the state of self when
-// the caller made it; null for any other call.  `count_frame`: whether the
-// body counts the level of its frame (compat::RecursionLevels) here, or the
-// caller has counted it.
-PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, bool count_frame,
-                 Fresh* fresh = nullptr) {
+// the caller made it; null for any other call.  CountFrame: whether the body
+// counts the level of its frame (compat::RecursionLevels) here, or the caller
+// has counted it.
+template <bool CountFrame>
+PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, Fresh* fresh = nullptr) {
     PyObject* bound[4];
     const Form form = f.spec->form;
     const bool plain = kw.count == 0 && nargs == (form == Form::self_only       ? 1
@@ -201,7 +207,7 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         return nullptr;
     }
     compat::RecursionLevels frame;
-    if (count_frame && !frame.enter_frame()) {
+    if (CountFrame && !frame.enter_frame()) {
         add_traceback(f);
         return nullptr;
     }
@@ -222,7 +228,7 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     // Up to 3.11 the interpreter's guard around this call counted the frame.
     constexpr bool count_frame = !compat::kCallGuardCountsFrames;
-    if (nkw == 0) return invoke(f, positional, nargs, {nullptr, nullptr, 0}, count_frame);
+    if (nkw == 0) return invoke<count_frame>(f, positional, nargs, {nullptr, nullptr, 0});
     // Own the keys and values for the whole call: the body may run code that
     // changes the dict.
     Ref names = Ref::steal(PyTuple_New(nkw));
@@ -235,8 +241,8 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value).release());
         ++i;
     }
-    return invoke(f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i},
-                  count_frame);
+    return invoke<count_frame>(f, positional, nargs,
+                               {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
 }
 
 // Read from a class, the function itself; from an instance, a bound method.
@@ -446,7 +452,7 @@ PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_s
             stack[0] = instance;
             for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[i + 1] = args[i];
             const Keywords kw{nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + nargs + 1, nkw};
-            return Ref::steal(invoke(init, stack, nargs + 1, kw, false, &fresh));
+            return Ref::steal(invoke<false>(init, stack, nargs + 1, kw, &fresh));
         }
         Ref method = Ref::steal(PyMethod_New(reinterpret_cast<PyObject*>(&init), instance));
         if (!method) return Ref();
@@ -625,7 +631,7 @@ bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fres
         return false;
     }
     PyObject* args[2] = {self, value};
-    return bool(Ref::steal(invoke(base, args, 2, {nullptr, nullptr, 0}, true, &fresh)));
+    return bool(Ref::steal(invoke<true>(base, args, 2, {nullptr, nullptr, 0}, &fresh)));
 }
 
 namespace {
