@@ -34,10 +34,9 @@ void forget_version_tags(const State& st);
 
 // What a class look-up found, and whether it ran no code.
 struct Lookup {
-    // What the class's MRO holds under the name, or null: the cache's while
-    // no code runs, or held by `held` when the look-up was made.
+    // What the class's MRO holds under the name, or null; borrowed, valid
+    // until code runs.
     PyObject* found;
-    Ref held;
     // The answer came from the cache, and no look-up of the name on the MRO,
     // the interpreter's own inside the generic attribute access included,
     // can run code: every namespace there has str keys only.
@@ -85,7 +84,7 @@ inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
     for (std::size_t probe = 0; probe < State::kLookupProbes; ++probe) {
         State::CachedLookup& entry = st.lookup_cache[(home + probe) % State::kLookupCacheSize];
         if (entry.type == type && entry.name == n) {
-            if (version && entry.version == version) return {entry.found, Ref(), entry.plain, entry.plain};
+            if (version && entry.version == version) return {entry.found, entry.plain, entry.plain};
             slot = &entry;
             break;
         }
@@ -95,16 +94,26 @@ inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
         }
     }
     foreign_code_may_run(st);
-    Ref found = Ref::borrow(_PyType_Lookup(type, st.name(n)));
-    // Kept only when nothing changed the type while it was searched.  What
-    // the entry held before is released last: that may run a finalizer.
-    PyObject* const result = found.get();
+    Py_CLEAR(st.retired);  // code may run here; from now on it must not
+    PyObject* found = _PyType_Lookup(type, st.name(n));
     const bool plain = plain_namespaces(type);
-    if (!version || compat::valid_version_tag(type) != version || !st.tags_current())
-        return {result, std::move(found), false, plain};
-    Ref replaced = Ref::steal(slot->found);
-    *slot = {type, version, n, plain, Ref::borrow(result).release()};
-    return {result, std::move(found), false, plain};
+    // Kept only when nothing changed the type while it was searched, and
+    // when what the entry holds can be set aside (the search may have run
+    // code that set something aside already).
+    if (version && compat::valid_version_tag(type) == version && st.tags_current() &&
+        !(slot->found && st.retired)) {
+        if (slot->found) st.retired = slot->found;
+        *slot = {type, version, n, plain, Ref::borrow(found).release()};
+    }
+    return {found, false, plain};
+}
+
+// Releases what the look-up cache set aside, where code may run: at the end
+// of a construction, as at the next miss.
+inline void release_retired(const State& st) {
+    if (!st.retired) return;
+    foreign_code_may_run(st);
+    Py_CLEAR(st.retired);
 }
 
 inline bool is_data_descriptor(PyObject* o) {

@@ -19,6 +19,7 @@ int State_traverse(PyObject* self, visitproc visit, void* arg) {
     State* st = reinterpret_cast<State*>(self);
     for (PyObject* o : st->objects) Py_VISIT(o);
     for (const State::CachedLookup& entry : st->lookup_cache) Py_VISIT(entry.found);
+    Py_VISIT(st->retired);
     return 0;
 }
 
@@ -30,6 +31,7 @@ void clear_lookup_cache(const State& st) {
         entry = {};
         Py_XDECREF(found);
     }
+    Py_CLEAR(st.retired);
 }
 
 int State_clear(PyObject* self) {
@@ -228,7 +230,11 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     // Up to 3.11 the interpreter's guard around this call counted the frame.
     constexpr bool count_frame = !compat::kCallGuardCountsFrames;
-    if (nkw == 0) return invoke<count_frame>(f, positional, nargs, {nullptr, nullptr, 0});
+    if (nkw == 0) {
+        PyObject* result = invoke<count_frame>(f, positional, nargs, {nullptr, nullptr, 0});
+        release_retired(f.st());
+        return result;
+    }
     // Own the keys and values for the whole call: the body may run code that
     // changes the dict.
     Ref names = Ref::steal(PyTuple_New(nkw));
@@ -241,8 +247,10 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value).release());
         ++i;
     }
-    return invoke<count_frame>(f, positional, nargs,
-                               {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
+    PyObject* result = invoke<count_frame>(
+        f, positional, nargs, {&PyTuple_GET_ITEM(names.get(), 0), &PyTuple_GET_ITEM(values.get(), 0), i});
+    release_retired(f.st());
+    return result;
 }
 
 // Read from a class, the function itself; from an instance, a bound method.
@@ -432,6 +440,7 @@ PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialis
     gc_allocation(st);
     Fresh fresh(st);
     Ref result = initialise(instance.get(), fresh);
+    release_retired(st);
     if (!result) return nullptr;
     if (result.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",

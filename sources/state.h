@@ -175,7 +175,8 @@ struct State {
     // interpreter starts handing tags out again (tags_current()).  The
     // entries own what they found, so that nothing they can return is ever
     // freed.  An open-addressed table: a packet's construction asks for some
-    // thirty pairs, which must not evict each other.
+    // thirty pairs, which must not evict each other.  What a hit hands out
+    // stays valid until the next miss or a reissue of tags.
     struct CachedLookup {
         PyTypeObject* type;
         unsigned int version;
@@ -189,6 +190,10 @@ struct State {
     static constexpr std::size_t kLookupCacheSize = std::size_t(1) << kLookupCacheBits;
     static constexpr std::size_t kLookupProbes = 8;
     mutable CachedLookup lookup_cache[kLookupCacheSize];
+    // What an entry held before a look-up replaced it, released at the next
+    // miss: releasing it may run a finalizer, which must not happen while
+    // what the look-up found is handed out borrowed.
+    mutable PyObject* retired;
     // The times the interpreter has been seen to hand version tags out again;
     // every cache keyed on tags records it (64 bits: it cannot wrap).
     mutable uint64_t tag_generation;
