@@ -96,6 +96,11 @@ public:
         if (tstate_) tstate_->py_recursion_remaining += frames_;
         if (guarded_) leave_guard();
 #else
+#if PY_VERSION_HEX >= 0x030B0000
+        if (tstate_) tstate_->recursion_remaining += 2;
+#else
+        if (tstate_) tstate_->recursion_depth -= 2;
+#endif
         for (; levels_ > 0; --levels_) Py_LeaveRecursiveCall();
 #endif
     }
@@ -109,6 +114,19 @@ public:
         guarded_ = true;
         return true;
 #else
+        // Both levels at once on the thread state while they are far from
+        // the limit; near it the interpreter's own calls raise the error.
+        PyThreadState* tstate = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030B0000
+        if (tstate->recursion_remaining >= 2) {
+            tstate->recursion_remaining -= 2;
+#else
+        if (tstate->recursion_depth + 2 <= Py_GetRecursionLimit()) {
+            tstate->recursion_depth += 2;
+#endif
+            tstate_ = tstate;
+            return true;
+        }
         if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
         ++levels_;
         return enter_frame();
@@ -166,7 +184,8 @@ private:
     int frames_ = 0;
     bool guarded_ = false;
 #else
-    int levels_ = 0;
+    PyThreadState* tstate_ = nullptr;  // when the two levels of a class call were counted on it
+    int levels_ = 0;                   // levels entered through Py_EnterRecursiveCall
 #endif
 };
 

@@ -70,6 +70,10 @@ inline bool plain_namespaces(PyTypeObject* type) {
     return true;
 }
 
+// The look-up that the cache could not answer, kept in `slot` when it can be.
+Lookup class_lookup_missed(const State& st, PyTypeObject* type, N n, unsigned int version,
+                           State::CachedLookup& slot);
+
 // What the class's MRO holds under a name, as _PyType_Lookup finds it.  The
 // cache answers while the type's version tag is the one recorded; a look-up
 // that misses it may compare a key that is not a str, which runs that key's
@@ -93,19 +97,7 @@ inline Lookup class_lookup(const State& st, PyTypeObject* type, N n) {
             break;
         }
     }
-    foreign_code_may_run(st);
-    Py_CLEAR(st.retired);  // code may run here; from now on it must not
-    PyObject* found = _PyType_Lookup(type, st.name(n));
-    const bool plain = plain_namespaces(type);
-    // Kept only when nothing changed the type while it was searched, and
-    // when what the entry holds can be set aside (the search may have run
-    // code that set something aside already).
-    if (version && compat::valid_version_tag(type) == version && st.tags_current() &&
-        !(slot->found && st.retired)) {
-        if (slot->found) st.retired = slot->found;
-        *slot = {type, version, n, plain, Ref::borrow(found).release()};
-    }
-    return {found, false, plain};
+    return class_lookup_missed(st, type, n, version, *slot);
 }
 
 // Releases what the look-up cache set aside, where code may run: at the end

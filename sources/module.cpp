@@ -585,6 +585,22 @@ void arm_tag_witness(const State& st) {
 
 }  // namespace
 
+Lookup class_lookup_missed(const State& st, PyTypeObject* type, N n, unsigned int version,
+                           State::CachedLookup& slot) {
+    foreign_code_may_run(st);
+    Py_CLEAR(st.retired);  // code may run here; from now on it must not
+    PyObject* found = _PyType_Lookup(type, st.name(n));
+    const bool plain = plain_namespaces(type);
+    // Kept only when nothing changed the type while it was searched, and
+    // when what the entry holds can be set aside (the search may have run
+    // code that set something aside already).
+    if (version && compat::valid_version_tag(type) == version && st.tags_current() && !(slot.found && st.retired)) {
+        if (slot.found) st.retired = slot.found;
+        slot = {type, version, n, plain, Ref::borrow(found).release()};
+    }
+    return {found, false, plain};
+}
+
 void forget_version_tags(const State& st) {
     foreign_code_may_run(st);  // releasing the entries may run finalizers
     ++st.tag_generation;
