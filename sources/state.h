@@ -191,8 +191,9 @@ struct State {
     static constexpr std::size_t kLookupProbes = 8;
     mutable CachedLookup lookup_cache[kLookupCacheSize];
     // What an entry held before a look-up replaced it, released at the next
-    // miss: releasing it may run a finalizer, which must not happen while
-    // what the look-up found is handed out borrowed.
+    // miss or at the end of the call (release_retired()): releasing it may
+    // run a finalizer, which must not happen while what the look-up found is
+    // handed out borrowed.
     mutable PyObject* retired;
     // The times the interpreter has been seen to hand version tags out again;
     // every cache keyed on tags records it (64 bits: it cannot wrap).
@@ -206,8 +207,9 @@ struct State {
     // Whether the version tags seen since the caches were last emptied are
     // still the interpreter's current ones.  Up to 3.10 every reissue of
     // tags (sys._clear_type_cache(), or the counter wrapping) invalidates all
-    // types, the witness with them, and only forget_version_tags() makes the
-    // witness valid again.
+    // types, the witness with them.  On 3.9 only forget_version_tags() makes
+    // the witness valid again; on 3.10 a look-up on it does too, but with a
+    // new tag, which is not the one recorded.
     bool tags_current() const {
 #if ZR_TAGS_CAN_BE_REISSUED
         const PyTypeObject* witness = reinterpret_cast<const PyTypeObject*>(get(O::tag_witness));
