@@ -208,8 +208,9 @@ struct State {
     // still the interpreter's current ones.  Up to 3.10 every reissue of
     // tags (sys._clear_type_cache(), or the counter wrapping) invalidates all
     // types, the witness with them.  On 3.9 only forget_version_tags() makes
-    // the witness valid again; on 3.10 a look-up on it does too, but with a
-    // new tag, which is not the one recorded.
+    // the witness valid again; on 3.10 a look-up on it does too, with the
+    // next tag of the counter, which is not the one recorded unless code found
+    // the witness and brought the counter back to that tag on purpose.
     bool tags_current() const {
 #if ZR_TAGS_CAN_BE_REISSUED
         const PyTypeObject* witness = reinterpret_cast<const PyTypeObject*>(get(O::tag_witness));
