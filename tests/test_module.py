@@ -499,9 +499,10 @@ print(json.dumps(found))
 @pytest.mark.parametrize("stack", [0, 4 << 20], ids=["default stack", "4 MiB thread"])
 def test_nested_constructions_end_at_the_depth_of_python_frames(stack):
     # Each level counts against sys.getrecursionlimit() as calling a class
-    # with a Python __init__ does: the plain rendering stops at about the same
-    # depth, never earlier, whatever the C recursion limit or the thread's
-    # stack.  In a child, so that an overflowed C stack shows as a failed test.
+    # with a Python __init__ does: the module stops at about the plain
+    # rendering's depth and never deeper, whatever the C recursion limit or
+    # the thread's stack.  In a child, so that an overflowed C stack shows as
+    # a failed test.
     source = NESTING.format(tests=os.path.dirname(os.path.abspath(__file__)), stack=stack)
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
