@@ -20,6 +20,8 @@ import threading
 import time
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
+from zr_packets import UWBRangingMessage
+
 from . import output
 from .framing import (
     MAGIC,
@@ -34,8 +36,8 @@ from .framing import (
     decode,
     iter_packets,
     length_verdict,
+    read_chunk,
     verdict,
-    wait_readable,
 )
 from .hexlines import parse_hex
 from .output import PlotData, Stats, csv_header, rx_text
@@ -208,18 +210,12 @@ class Source:
             threading.Thread(target=self._read_ahead, name=f"zrdump reader of {name}", daemon=True).start()
             interruption.watch(self._queue)
 
-    def _wait(self) -> None:
-        wait_readable(self._stream if self._stream is not None else self)
-
     def _read_ahead(self) -> None:
         assert self._queue is not None
         try:
             while True:
                 self._room.acquire()
-                data = self._read(CHUNK_SIZE)
-                while data is None:
-                    self._wait()
-                    data = self._read(CHUNK_SIZE)
+                data = read_chunk(self._read, self._stream, CHUNK_SIZE)
                 self._queue.put((data, time.time()))
                 if not data:
                     return
@@ -234,11 +230,7 @@ class Source:
             if self._short:
                 self._before_wait()
             try:
-                data = self._read(size)
-                while data is None:
-                    self._before_wait()
-                    self._wait()
-                    data = self._read(size)
+                data = read_chunk(self._read, self._stream, size)
             except OSError as exc:
                 raise ReadError(exc) from exc
             self._short = len(data) < size
@@ -446,8 +438,10 @@ class Dumper:
         render = output.renderer(self.mode, name, False, self.filters.addr).packet if self.mode else None
         append = self.pending.append
         counts = stats.packets
-        # Without filters, pairs, a plot or receive times, each packet needs no more than counting and rendering.
-        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        # Without filters, a plot or receive times, each packet needs no more than
+        # counting, rendering and (--stats) the tally of its reports.
+        plain = not (self.filters or self.plot is not None or self.rx_time)
+        tally = stats.add_reports if self.pairs else None
         rx_time = self.rx_time
         number = 0
         blank = 0
@@ -486,6 +480,10 @@ class Dumper:
                     counts[key] = counts.get(key, 0) + 1
                     if plain:
                         stats.kept += 1
+                        if tally is not None:
+                            payload = dw.uwb_payload
+                            if isinstance(payload, UWBRangingMessage):
+                                tally(src_addr, payload.reports)
                         if render is not None:
                             append(render(number, packet))
                     elif self._kept(src_addr, dw, source.last_time if self.plot_time else -1.0):
@@ -510,7 +508,8 @@ class Dumper:
         renderer = output.renderer(self.mode, name, True, self.filters.addr) if self.mode else None
         counts = stats.packets
         pending = self.pending
-        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        plain = not (self.filters or self.plot is not None or self.rx_time)
+        tally = stats.add_reports if self.pairs else None
         filtered = bool(self.filters)
         rx_time = self.rx_time
         frame_bytes = 0
@@ -536,6 +535,10 @@ class Dumper:
                         counts[key] = counts.get(key, 0) + 1
                         if plain:
                             stats.kept += 1
+                            if tally is not None:
+                                payload = dw.uwb_payload
+                                if isinstance(payload, UWBRangingMessage):
+                                    tally(src_addr, payload.reports)
                             if renderer is not None:
                                 pending.append(renderer.packet(item.offset, item.data))
                         else:

@@ -12,7 +12,7 @@ import importlib
 import io
 import json
 from array import array
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from zr_packets import UWBRangingMessage, UWBRangingReport, ZRDWPacket
 
@@ -83,28 +83,13 @@ def rx_text(rx_time: float) -> str:
     return repr(rx_time)
 
 
-class Pair:
-    """count, sum, minimum and maximum of ``dist`` for one (src_addr, addr) pair."""
+class Pair(NamedTuple):
+    """The number of reports and the mean, minimum and maximum of their ``dist``, for one (src_addr, addr) pair."""
 
-    __slots__ = ("count", "total", "low", "high")
-
-    def __init__(self, dist: int) -> None:
-        self.count = 1
-        self.total = dist
-        self.low = dist
-        self.high = dist
-
-    def add(self, dist: int) -> None:
-        self.count += 1
-        self.total += dist
-        if dist < self.low:
-            self.low = dist
-        elif dist > self.high:
-            self.high = dist
-
-    @property
-    def mean(self) -> float:
-        return self.total / self.count
+    reports: int
+    mean: float
+    low: int
+    high: int
 
 
 class Stats:
@@ -136,8 +121,9 @@ class Stats:
         # header-only frames by frame type.
         self.packets: Dict[Tuple[str, int, int], int] = {}
         self.headers: Dict[str, int] = {}
-        # dist of the reports that passed the filters, by (src_addr, addr).
-        self.pairs: Dict[Tuple[int, int], Pair] = {}
+        # dist of the reports that passed the filters, by (src_addr, addr):
+        # [count, sum, minimum, maximum], lists to keep the additions cheap.
+        self.sums: Dict[Tuple[int, int], List[int]] = {}
 
     @property
     def decoded(self) -> int:
@@ -148,14 +134,25 @@ class Stats:
         return self.decoded + self.header_only + self.bad + self.cut
 
     def add_reports(self, src_addr: int, reports: Iterable[UWBRangingReport]) -> None:
-        pairs = self.pairs
+        sums = self.sums
         for report in reports:
             key = (src_addr, report.addr)
-            pair = pairs.get(key)
-            if pair is None:
-                pairs[key] = Pair(report.dist)
+            dist = report.dist
+            tally = sums.get(key)
+            if tally is None:
+                sums[key] = [1, dist, dist, dist]
             else:
-                pair.add(report.dist)
+                tally[0] += 1
+                tally[1] += dist
+                if dist < tally[2]:
+                    tally[2] = dist
+                elif dist > tally[3]:
+                    tally[3] = dist
+
+    @property
+    def pairs(self) -> Dict[Tuple[int, int], Pair]:
+        """dist by (src_addr, addr) of the reports that passed the filters, in order."""
+        return {key: Pair(n, total / n, low, high) for key, (n, total, low, high) in sorted(self.sums.items())}
 
     def _count(self, index: int) -> Dict[Any, int]:
         counts: Dict[Any, int] = {}
@@ -188,8 +185,8 @@ class Stats:
             source_addresses=[{"src_addr": k, "count": v} for k, v in self._count(2).items()],
             kept=self.kept,
             pairs=[
-                {"src_addr": src, "addr": addr, "count": p.count, "mean": p.mean, "min": p.low, "max": p.high}
-                for (src, addr), p in sorted(self.pairs.items())
+                {"src_addr": src, "addr": addr, "count": p.reports, "mean": p.mean, "min": p.low, "max": p.high}
+                for (src, addr), p in self.pairs.items()
             ],
             interrupted=self.interrupted is not None,
         )
@@ -230,12 +227,13 @@ class Stats:
         ]
         if filtered:
             lines.append(f"kept by the filters: {self.kept}")
-        if self.pairs:
+        pairs = self.pairs
+        if pairs:
             lines.append("dist by src_addr \u2192 addr:")
             lines += [
-                f"  0x{src:04x} \u2192 0x{addr:04x}: {plural(p.count, 'report')}, "
+                f"  0x{src:04x} \u2192 0x{addr:04x}: {plural(p.reports, 'report')}, "
                 f"mean {p.mean:.1f}, min {p.low}, max {p.high}"
-                for (src, addr), p in sorted(self.pairs.items())
+                for (src, addr), p in pairs.items()
             ]
         if self.interrupted is not None:
             lines.append(f"interrupted:         by {self.interrupted}, before the end of the input")
