@@ -20,9 +20,8 @@ import threading
 import time
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
-from zr_packets import UWBRangingMessage
-
 from . import output
+from ._render import Tally
 from .framing import (
     MAGIC,
     PACKET_LEN_AT,
@@ -359,7 +358,9 @@ class Dumper:
         self.plot = plot
         self.stdin = stdin
         self.filters = filters if filters is not None else Filters()
-        self.pairs = pairs  # --stats: dist by (src_addr, addr)
+        self.stats.filtered = bool(self.filters)
+        if pairs and self.stats.tally is None:
+            self.stats.tally = Tally(self.filters.addr)  # --stats: dist by (src_addr, addr)
         self.rx_time = rx_time
         self.interruption = interruption if interruption is not None else Interruption()
         self.progress = progress  # a progress line for file inputs, when tqdm is there
@@ -406,27 +407,21 @@ class Dumper:
             self._header_due = False
             self.pending.append(csv_header(self.rx_time))
 
-    def _kept(self, src_addr: int, dw: Any, x: float) -> bool:
+    def _kept(self, src_addr: int, dw: Any, data: bytes, x: float) -> bool:
         """Whether the filters let a decoded packet through; draw and sum what they do.
 
         ``x`` is the plot's x value, its receive time, or -1 for its number.
         """
         filters = self.filters
-        reports = None
         if filters:
-            reports = output.reports_of(dw)
-            if not filters.passes(src_addr, reports):
+            if not filters.passes(src_addr, output.reports_of(dw)):
                 return False
-            reports = filters.reports(reports)
-        self.stats.kept += 1
-        if self.pairs or self.plot is not None:
-            if reports is None:
-                reports = output.reports_of(dw)
-            if self.pairs:
-                self.stats.add_reports(src_addr, reports)
-            if self.plot is not None:
-                self.number += 1
-                self.plot.add(self.number if x < 0 else x, src_addr, reports)
+            self.stats.passed += 1
+        if self.stats.tally is not None:
+            self.stats.tally.add(data)  # which counts the reports to --addr alone
+        if self.plot is not None:
+            self.number += 1
+            self.plot.add(self.number if x < 0 else x, src_addr, filters.reports(output.reports_of(dw)))
         return True
 
     # -- hex text ------------------------------------------------------
@@ -441,7 +436,7 @@ class Dumper:
         # Without filters, a plot or receive times, each packet needs no more than
         # counting, rendering and (--stats) the tally of its reports.
         plain = not (self.filters or self.plot is not None or self.rx_time)
-        tally = stats.add_reports if self.pairs else None
+        tally = stats.tally.add if stats.tally is not None else None
         rx_time = self.rx_time
         number = 0
         blank = 0
@@ -479,14 +474,11 @@ class Dumper:
                     key = (frame_type, message_type, src_addr)
                     counts[key] = counts.get(key, 0) + 1
                     if plain:
-                        stats.kept += 1
                         if tally is not None:
-                            payload = dw.uwb_payload
-                            if isinstance(payload, UWBRangingMessage):
-                                tally(src_addr, payload.reports)
+                            tally(packet)
                         if render is not None:
                             append(render(number, packet))
-                    elif self._kept(src_addr, dw, source.last_time if self.plot_time else -1.0):
+                    elif self._kept(src_addr, dw, packet, source.last_time if self.plot_time else -1.0):
                         if render is not None:
                             append(render(number, packet, when))
                     if (packet[PACKET_LEN_AT] | packet[PACKET_LEN_AT + 1] << 8) != len(packet):
@@ -509,7 +501,7 @@ class Dumper:
         counts = stats.packets
         pending = self.pending
         plain = not (self.filters or self.plot is not None or self.rx_time)
-        tally = stats.add_reports if self.pairs else None
+        tally = stats.tally.add if stats.tally is not None else None
         filtered = bool(self.filters)
         rx_time = self.rx_time
         frame_bytes = 0
@@ -524,7 +516,6 @@ class Dumper:
                         stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
                         if filtered:
                             continue  # no source address, no reports: nothing a filter asks for
-                        stats.kept += 1
                         if renderer is not None:
                             pending.append(renderer.header_only(item.offset, item.data, when))
                     else:
@@ -534,16 +525,13 @@ class Dumper:
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
                         if plain:
-                            stats.kept += 1
                             if tally is not None:
-                                payload = dw.uwb_payload
-                                if isinstance(payload, UWBRangingMessage):
-                                    tally(src_addr, payload.reports)
+                                tally(item.data)
                             if renderer is not None:
                                 pending.append(renderer.packet(item.offset, item.data))
                         else:
                             end = item.offset + len(item.data)
-                            if self._kept(src_addr, dw, source.rx_time(end) if self.plot_time else -1.0):
+                            if self._kept(src_addr, dw, item.data, source.rx_time(end) if self.plot_time else -1.0):
                                 if renderer is not None:
                                     pending.append(renderer.packet(item.offset, item.data, when))
                     if len(pending) >= BATCH:

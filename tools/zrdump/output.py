@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 
 from zr_packets import UWBRangingMessage, UWBRangingReport, ZRDWPacket
 
-from ._render import Renderer
+from ._render import Renderer, Tally
 from .framing import plural
 
 CSV_COLUMNS = (
@@ -115,44 +115,34 @@ class Stats:
         self.garbage_bytes = 0
         self.hex_inputs = 0
         self.binary_inputs = 0
-        self.kept = 0  # packets that the filters let through (all of them without filters)
+        self.filtered = False  # whether --src or --addr choose what is kept
+        self.passed = 0  # decoded packets that the filters let through
         self.interrupted: Optional[str] = None  # the signal that ended the run, if one did
         # Decoded packets by (frame type, message type, source address);
         # header-only frames by frame type.
         self.packets: Dict[Tuple[str, int, int], int] = {}
         self.headers: Dict[str, int] = {}
-        # dist of the reports that passed the filters, by (src_addr, addr):
-        # [count, sum, minimum, maximum], lists to keep the additions cheap.
-        self.sums: Dict[Tuple[int, int], List[int]] = {}
+        # dist of the reports that passed the filters, by (src_addr, addr), when asked for.
+        self.tally: Optional[Tally] = None
 
     @property
     def decoded(self) -> int:
         return sum(self.packets.values())
 
     @property
+    def kept(self) -> int:
+        """The packets that the filters let through: all of them without filters."""
+        return self.passed if self.filtered else self.decoded + self.header_only
+
+    @property
     def frames(self) -> int:
         return self.decoded + self.header_only + self.bad + self.cut
-
-    def add_reports(self, src_addr: int, reports: Iterable[UWBRangingReport]) -> None:
-        sums = self.sums
-        for report in reports:
-            key = (src_addr, report.addr)
-            dist = report.dist
-            tally = sums.get(key)
-            if tally is None:
-                sums[key] = [1, dist, dist, dist]
-            else:
-                tally[0] += 1
-                tally[1] += dist
-                if dist < tally[2]:
-                    tally[2] = dist
-                elif dist > tally[3]:
-                    tally[3] = dist
 
     @property
     def pairs(self) -> Dict[Tuple[int, int], Pair]:
         """dist by (src_addr, addr) of the reports that passed the filters, in order."""
-        return {key: Pair(n, total / n, low, high) for key, (n, total, low, high) in sorted(self.sums.items())}
+        rows = self.tally.pairs() if self.tally is not None else []
+        return {(src, addr): Pair(n, total / n, low, high) for src, addr, n, total, low, high in rows}
 
     def _count(self, index: int) -> Dict[Any, int]:
         counts: Dict[Any, int] = {}
