@@ -684,7 +684,7 @@ int exec_module(PyObject* module) {
         // The short name: what follows the module's in the spec.
         const char* name = std::strrchr(spec->name, '.') + 1;
         if (PyModule_AddObject(module, name, type.get()) < 0) return -1;
-        type.release();  // the module holds it now
+        static_cast<void>(type.release());  // the module holds it now
     }
     return 0;
 }

@@ -24,7 +24,6 @@ from . import output
 from ._render import Tally
 from .framing import (
     MAGIC,
-    PACKET_LEN_AT,
     BadFrame,
     Garbage,
     Packet,
@@ -481,7 +480,7 @@ class Dumper:
                     elif self._kept(src_addr, dw, packet, source.last_time if self.plot_time else -1.0):
                         if render is not None:
                             append(render(number, packet, when))
-                    if (packet[PACKET_LEN_AT] | packet[PACKET_LEN_AT + 1] << 8) != len(packet):
+                    if header.packet_len != len(packet):
                         mismatch = length_verdict(header.packet_len, len(packet))
                         if mismatch is not None:
                             stats.length_mismatch += 1
