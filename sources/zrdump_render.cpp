@@ -681,7 +681,7 @@ int exec_module(PyObject* module) {
     for (PyType_Spec* spec : {&kRendererSpec, &kTallySpec}) {
         Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr));
         if (!type) return -1;
-        // The short name: what follows the module's in the spec.
+        // The type's own name: what follows the module's in its full name.
         const char* name = std::strrchr(spec->name, '.') + 1;
         if (PyModule_AddObject(module, name, type.get()) < 0) return -1;
         static_cast<void>(type.release());  // the module holds it now

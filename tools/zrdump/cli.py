@@ -96,10 +96,10 @@ def looks_hex(start: bytes) -> bool:
     """Whether the first bytes of an input are plainly hex text: lines of packets, with comments or not."""
     if looks_binary(start):
         return False
-    first = start.split(b"\n")
-    # The lines that were read whole, and the start of the next one.
-    text = b"\n".join(first[:-1]) if len(first) > 1 else start
-    lines = [line for line in text.split(b"\n") if line.strip() and not line.lstrip().startswith(b"#")]
+    lines = start.split(b"\n")
+    if len(lines) > 1:
+        lines.pop()  # the start of a line that was not read whole
+    lines = [line for line in lines if line.strip() and not line.lstrip().startswith(b"#")]
     # Most of them like a packet line: a broken line or two do not make it something else.
     return bool(lines) and 2 * sum(1 for line in lines if _HEX_START.match(line)) > len(lines)
 
@@ -560,15 +560,17 @@ class Dumper:
             format = "binary" if looks_binary(source.sniff()) else "hex"
         elif hint:
             start = source.sniff()
-            other = "hex" if format == "binary" and looks_hex(start) else None
-            if format == "hex" and start and looks_binary(start):
-                other = "binary"
+            if format == "binary" and looks_hex(start):
+                other, found, asked = "hex", "hex text", "raw frames"
+            elif format == "hex" and start and looks_binary(start):
+                other, found, asked = "binary", "raw frames", "hex text"
+            else:
+                other = None
             if other is not None:
                 self.status = EXIT_USAGE
-                what = "hex text" if other == "hex" else "raw frames"
                 self.say(
-                    f"zrdump: {source.name!r} looks like {what}, not {'raw frames' if other == 'hex' else 'hex text'}:"
-                    f" skipped; read it with --format {other} (or --format auto)"
+                    f"zrdump: {source.name!r} looks like {found}, not {asked}: skipped; "
+                    f"read it with --format {other} (or --format auto)"
                 )
                 if self.strict:
                     raise Stop()
