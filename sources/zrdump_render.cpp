@@ -8,11 +8,14 @@
 // more than the parsing itself; here it is one pass over the bytes.  Input
 // that breaks the layout still gets ValueError or TypeError, never a read
 // past the end.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pyref.h"
 
@@ -108,6 +111,8 @@ private:
     char* start_ = stack_;
 };
 
+constexpr size_t kAddressWords = 65536 / 64;
+
 struct Renderer {
     PyObject_HEAD
     Style style;
@@ -115,6 +120,22 @@ struct Renderer {
     // surrogates of undecodable file names kept as they are).
     std::string* where;
     bool ascii;  // whether `where` is ASCII, as the rest of every line is
+    // The report addresses to show, one bit each; null shows every report.
+    uint64_t* addrs;
+};
+
+// Whether `addr` is in a bitmap of report addresses; every one is in a null one.
+bool in_bitmap(const uint64_t* bits, uint64_t addr) {
+    return !bits || ((bits[addr >> 6] >> (addr & 63)) & 1) != 0;
+}
+
+bool shows(const Renderer* self, uint64_t addr) {
+    return in_bitmap(self->addrs, addr);
+}
+
+// What a caller adds to a packet's lines: the receive time, as text, or none.
+struct Extra {
+    std::string_view rx_time;
 };
 
 // The bytes of `data`, checked to hold at least `minimum` of them.
@@ -187,10 +208,14 @@ bool read_fields(PyObject* data, Fields* f) {
     return true;
 }
 
-void text_packet(Line& out, const Fields& f) {
+void text_packet(Line& out, const Renderer* self, const Fields& f, const Extra& extra) {
     const unsigned char* p = f.p;
     out.put(" packet_len=");
     out.decimal(f.packet_len);
+    if (!extra.rx_time.empty()) {
+        out.put(" rx_time=");
+        out.put(extra.rx_time);
+    }
     out.put("\n  sub-header:");
     for (int i = 0; i < 10; ++i) {
         out.put(' ');
@@ -209,11 +234,22 @@ void text_packet(Line& out, const Fields& f) {
         out.put("  ranging: ");
         out.decimal(f.count);
         if (f.count == 1)
-            out.put(" report\n");
+            out.put(" report");
         else
-            out.put(" reports\n");
+            out.put(" reports");
+        if (self->addrs) {
+            Py_ssize_t shown = 0;
+            for (Py_ssize_t i = 0; i < f.count; ++i) shown += shows(self, f.report(i).addr) ? 1 : 0;
+            if (shown != f.count) {
+                out.put(" (");
+                out.decimal(shown);
+                out.put(" to the addresses asked for)");
+            }
+        }
+        out.put('\n');
         for (Py_ssize_t i = 0; i < f.count; ++i) {
             const Report r = f.report(i);
+            if (!shows(self, r.addr)) continue;
             out.put("    report ");
             out.decimal(i);
             out.put(": flags=0x");
@@ -243,7 +279,16 @@ void text_packet(Line& out, const Fields& f) {
     out.put('\n');
 }
 
-void json_packet(Line& out, const Fields& f) {
+// The end of a JSON object: the receive time when there is one, and the brace.
+void json_end(Line& out, const Extra& extra) {
+    if (!extra.rx_time.empty()) {
+        out.put(", \"rx_time\": ");
+        out.put(extra.rx_time);
+    }
+    out.put("}\n");
+}
+
+void json_packet(Line& out, const Renderer* self, const Fields& f, const Extra& extra) {
     const unsigned char* p = f.p;
     out.put("\", \"packet_len\": ");
     out.decimal(f.packet_len);
@@ -264,13 +309,17 @@ void json_packet(Line& out, const Fields& f) {
     if (!f.ranging) {
         out.put(", \"payload\": \"raw\", \"reports\": [], \"raw\": \"");
         out.hex_bytes(f.raw(), f.raw_size(), 0);
-        out.put("\"}\n");
+        out.put('"');
+        json_end(out, extra);
         return;
     }
     out.put(", \"payload\": \"ranging\", \"reports\": [");
+    bool first = true;
     for (Py_ssize_t i = 0; i < f.count; ++i) {
         const Report r = f.report(i);
-        if (i) out.put(", ");
+        if (!shows(self, r.addr)) continue;
+        if (!first) out.put(", ");
+        first = false;
         out.put("{\"flags\": ");
         out.decimal(r.flags);
         out.put(", \"addr\": ");
@@ -281,7 +330,8 @@ void json_packet(Line& out, const Fields& f) {
         out.decimal(r.dist);
         out.put('}');
     }
-    out.put("], \"raw\": null}\n");
+    out.put("], \"raw\": null");
+    json_end(out, extra);
 }
 
 // What a line starts with: the caller's prefix, the position, and the frame
@@ -340,10 +390,23 @@ bool capacity(const Renderer* self, const Fields& f, size_t& room) {
     return fits;
 }
 
-bool two_arguments(const char* name, Py_ssize_t nargs) {
-    if (nargs == 2) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (position, packet), %zd given", name, nargs);
-    return false;
+// The arguments after the packet: an optional receive time, a str of ASCII
+// characters (None for none).  Returns false with an exception set.
+bool read_extra(const char* name, PyObject* const* args, Py_ssize_t nargs, Extra* extra) {
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 2 or 3 arguments (position, packet, rx_time), %zd given", name,
+                     nargs);
+        return false;
+    }
+    if (nargs == 2 || args[2] == Py_None) return true;
+    PyObject* text = args[2];
+    if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
+        PyErr_Format(PyExc_TypeError, "%s(): rx_time must be a str of ASCII characters or None", name);
+        return false;
+    }
+    extra->rx_time = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                      static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
 }
 
 // Runs `body`, turning a failed allocation of the line into MemoryError.
@@ -356,18 +419,23 @@ PyObject* guarded(Body body) {
     }
 }
 
-PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
+PyObject* packet_lines(const Renderer* self, PyObject* const* args, const Extra& extra) {
     const long long position = PyLong_AsLongLong(args[0]);
     if (position == -1 && PyErr_Occurred()) return nullptr;
     Fields f;
     if (!read_fields(args[1], &f)) return nullptr;
-    size_t room;
+    // The receive time can follow the first line and end every row or object.
+    size_t room, rx_room, rx_rows;
     if (!capacity(self, f, room)) return nullptr;
+    if (!add_sizes(extra.rx_time.size(), 16, rx_room) ||
+        !multiply_sizes(static_cast<size_t>(f.count) + 1, rx_room, rx_rows) || !add_sizes(room, rx_rows, room))
+        return PyErr_NoMemory();
     Line out(room);
     if (self->style == Style::csv) {
         // One row per report; other payloads make none.
         for (Py_ssize_t i = 0; i < f.count; ++i) {
             const Report r = f.report(i);
+            if (!shows(self, r.addr)) continue;
             start_line(out, self, position, f.p);
             out.put(',');
             out.decimal(f.packet_len);
@@ -385,19 +453,23 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
             out.decimal(r.ts);
             out.put(',');
             out.decimal(r.dist);
-            out.put("\r\n");
+            if (!extra.rx_time.empty()) {
+                out.put(',');
+                out.put(extra.rx_time);
+            }
+            out.put('\n');
         }
         return finish(self, out);
     }
     start_line(out, self, position, f.p);
     if (self->style == Style::json)
-        json_packet(out, f);
+        json_packet(out, self, f, extra);
     else
-        text_packet(out, f);
+        text_packet(out, self, f, extra);
     return finish(self, out);
 }
 
-PyObject* header_only_line(const Renderer* self, PyObject* const* args) {
+PyObject* header_only_line(const Renderer* self, PyObject* const* args, const Extra& extra) {
     const long long position = PyLong_AsLongLong(args[0]);
     if (position == -1 && PyErr_Occurred()) return nullptr;
     Py_ssize_t size = 0;
@@ -405,37 +477,65 @@ PyObject* header_only_line(const Renderer* self, PyObject* const* args) {
     if (!p) return nullptr;
     if (self->style == Style::csv) return PyUnicode_New(0, 127);  // no reports, no row
     size_t room;
-    if (!add_sizes(self->where->size(), kPositionDigits + 64, room)) return PyErr_NoMemory();
+    if (!add_sizes(self->where->size(), kPositionDigits + 96, room) || !add_sizes(room, extra.rx_time.size(), room))
+        return PyErr_NoMemory();
     Line out(room);
     start_line(out, self, position, p);
     if (self->style == Style::json) {
         out.put("\", \"packet_len\": ");
         out.decimal(little_endian(p + kPacketLenAt, 2));
-        out.put("}\n");
+        json_end(out, extra);
     } else {
         out.put(" packet_len=");
         out.decimal(little_endian(p + kPacketLenAt, 2));
+        if (!extra.rx_time.empty()) {
+            out.put(" rx_time=");
+            out.put(extra.rx_time);
+        }
         out.put(" (header only)\n");
     }
     return finish(self, out);
 }
 
 PyObject* render_packet(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (!two_arguments("packet", nargs)) return nullptr;
-    return guarded([&] { return packet_lines(reinterpret_cast<Renderer*>(op), args); });
+    Extra extra;
+    if (!read_extra("packet", args, nargs, &extra)) return nullptr;
+    return guarded([&] { return packet_lines(reinterpret_cast<Renderer*>(op), args, extra); });
 }
 
 PyObject* render_header_only(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (!two_arguments("header_only", nargs)) return nullptr;
-    return guarded([&] { return header_only_line(reinterpret_cast<Renderer*>(op), args); });
+    Extra extra;
+    if (!read_extra("header_only", args, nargs, &extra)) return nullptr;
+    return guarded([&] { return header_only_line(reinterpret_cast<Renderer*>(op), args, extra); });
+}
+
+// The bitmap of the report addresses in `addrs`, an iterable of ints from 0 to
+// 65535; null with an exception set when it is not one.
+std::unique_ptr<uint64_t[]> address_bitmap(PyObject* addrs) {
+    Ref iterator = Ref::steal(PyObject_GetIter(addrs));
+    if (!iterator) return nullptr;
+    std::unique_ptr<uint64_t[]> bits(new uint64_t[kAddressWords]());
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        const long addr = PyLong_AsLong(item.get());
+        if (addr == -1 && PyErr_Occurred()) return nullptr;
+        if (addr < 0 || addr > 0xFFFF) {
+            PyErr_Format(PyExc_ValueError, "a report address must be from 0 to 65535, not %ld", addr);
+            return nullptr;
+        }
+        const auto bit = static_cast<unsigned>(addr);
+        bits[bit >> 6U] |= uint64_t{1} << (bit & 63U);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return bits;
 }
 
 PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"style", "where", nullptr};
+    static const char* keywords[] = {"style", "where", "addrs", nullptr};
     const char* style_name = nullptr;
     PyObject* where = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sU:Renderer", const_cast<char**>(keywords), &style_name,
-                                     &where))
+    PyObject* addrs = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sU|O:Renderer", const_cast<char**>(keywords), &style_name,
+                                     &where, &addrs))
         return nullptr;
     const StyleName* found = nullptr;
     for (const StyleName& s : kStyles)
@@ -446,20 +546,24 @@ PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Ref utf8 = Ref::steal(PyUnicode_AsEncodedString(where, "utf-8", "surrogatepass"));
     if (!utf8) return nullptr;
-    std::string* text = nullptr;
+    std::unique_ptr<std::string> text;
+    std::unique_ptr<uint64_t[]> bits;
     try {
-        text = new std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+        text.reset(
+            new std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get()))));
+        if (addrs != Py_None) {
+            bits = address_bitmap(addrs);
+            if (!bits) return nullptr;
+        }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     auto* self = reinterpret_cast<Renderer*>(type->tp_alloc(type, 0));
-    if (!self) {
-        delete text;
-        return nullptr;
-    }
+    if (!self) return nullptr;
     self->style = found->style;
-    self->where = text;
+    self->where = text.release();
     self->ascii = PyUnicode_IS_ASCII(where);
+    self->addrs = bits.release();
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -467,15 +571,16 @@ void renderer_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<Renderer*>(op);
     PyTypeObject* type = Py_TYPE(op);
     delete self->where;
+    delete[] self->addrs;
     type->tp_free(op);
     Py_DECREF(type);
 }
 
 PyMethodDef kRendererMethods[] = {
     {"packet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_packet)), METH_FASTCALL,
-     "packet(position, data) -> str: the lines of one decoded packet."},
+     "packet(position, data, rx_time=None) -> str: the lines of one decoded packet."},
     {"header_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_header_only)), METH_FASTCALL,
-     "header_only(position, data) -> str: the line of a frame shown with its frame header only."},
+     "header_only(position, data, rx_time=None) -> str: the line of a frame shown with its frame header only."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -483,17 +588,137 @@ PyType_Slot kRendererSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(renderer_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(renderer_dealloc)},
     {Py_tp_methods, kRendererMethods},
-    {Py_tp_doc, const_cast<char*>("Renderer(style, where): the lines of packets in one style ('text', 'json' "
-                                  "or 'csv'), each starting with `where`.")},
+    {Py_tp_doc, const_cast<char*>("Renderer(style, where, addrs=None): the lines of packets in one style ('text', "
+                                  "'json' or 'csv'), each starting with `where`, showing only the reports to "
+                                  "`addrs` when it is given.")},
     {0, nullptr},
 };
 
 PyType_Spec kRendererSpec = {"zrdump._render.Renderer", sizeof(Renderer), 0, Py_TPFLAGS_DEFAULT, kRendererSlots};
 
+// -- Tally: count, sum, minimum and maximum of dist per (src_addr, addr) ----
+
+struct PairSums {
+    unsigned long long count, sum;
+    unsigned low, high;
+};
+
+struct Tally {
+    PyObject_HEAD
+    // Keyed by src_addr << 16 | addr.
+    std::unordered_map<uint32_t, PairSums>* pairs;
+    uint64_t* addrs;  // the report addresses to count, one bit each; null counts every one
+};
+
+PyObject* tally_add(PyObject* op, PyObject* data) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    Fields f;
+    if (!read_fields(data, &f)) return nullptr;
+    try {
+        for (Py_ssize_t i = 0; i < f.count; ++i) {
+            const Report r = f.report(i);
+            if (!in_bitmap(self->addrs, r.addr)) continue;
+            const auto key = static_cast<uint32_t>(f.src_addr << 16U | r.addr);
+            const auto dist = static_cast<unsigned>(r.dist);
+            auto found = self->pairs->find(key);
+            if (found == self->pairs->end()) {
+                self->pairs->emplace(key, PairSums{1, dist, dist, dist});
+                continue;
+            }
+            PairSums& sums = found->second;
+            ++sums.count;
+            sums.sum += dist;
+            sums.low = std::min(sums.low, dist);
+            sums.high = std::max(sums.high, dist);
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+// [(src_addr, addr, count, sum, min, max)] in the order of the pairs.
+PyObject* tally_pairs(PyObject* op, PyObject* /*unused*/) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    std::vector<std::pair<uint32_t, PairSums>> rows;
+    try {
+        rows.assign(self->pairs->begin(), self->pairs->end());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [key, sums] : rows) {
+        PyObject* row =
+            Py_BuildValue("(IIKKII)", key >> 16U, key & 0xFFFFU, sums.count, sums.sum, sums.low, sums.high);
+        if (!row) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, row);
+    }
+    return list.release();
+}
+
+PyObject* tally_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"addrs", nullptr};
+    PyObject* addrs = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Tally", const_cast<char**>(keywords), &addrs))
+        return nullptr;
+    std::unique_ptr<std::unordered_map<uint32_t, PairSums>> pairs;
+    std::unique_ptr<uint64_t[]> bits;
+    try {
+        pairs.reset(new std::unordered_map<uint32_t, PairSums>());
+        if (addrs != Py_None) {
+            bits = address_bitmap(addrs);
+            if (!bits) return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    auto* self = reinterpret_cast<Tally*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->pairs = pairs.release();
+    self->addrs = bits.release();
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void tally_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    delete self->pairs;
+    delete[] self->addrs;
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyMethodDef kTallyMethods[] = {
+    {"add", tally_add, METH_O, "add(data): count the reports of one decoded packet."},
+    {"pairs", tally_pairs, METH_NOARGS,
+     "pairs() -> [(src_addr, addr, count, sum, min, max)]: dist by pair, in order of the pair."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kTallySlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tally_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tally_dealloc)},
+    {Py_tp_methods, kTallyMethods},
+    {Py_tp_doc, const_cast<char*>("Tally(addrs=None): count, sum, minimum and maximum of dist per (src_addr, addr) "
+                                  "pair of the packets added, of the reports to `addrs` when it is given.")},
+    {0, nullptr},
+};
+
+PyType_Spec kTallySpec = {"zrdump._render.Tally", sizeof(Tally), 0, Py_TPFLAGS_DEFAULT, kTallySlots};
+
 int exec_module(PyObject* module) {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &kRendererSpec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddObject(module, "Renderer", type.release()) < 0 ? -1 : 0;
+    for (PyType_Spec* spec : {&kRendererSpec, &kTallySpec}) {
+        Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr));
+        if (!type) return -1;
+        // The type's own name: what follows the module's in its full name.
+        const char* name = std::strrchr(spec->name, '.') + 1;
+        if (PyModule_AddObject(module, name, type.get()) < 0) return -1;
+        static_cast<void>(type.release());  // the module holds it now
+    }
+    return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {
