@@ -3,6 +3,7 @@
 import collections
 import contextlib
 import gc
+import importlib.util
 import operator
 import sys
 import tracemalloc
@@ -845,4 +846,9 @@ def test_kept_objects_take_the_memory_of_the_pure_python_ones(name, args):
         # allocates once (frames, caches) cancels out
         return traced(cls, 200)[0] - traced(cls, 100)[0]
 
-    assert per_object(getattr(zr_packets, name)) == per_object(getattr(model, name))
+    # Classes of their own: other tests leave instances of the shared ones
+    # with attributes that the classes' shared keys no longer hold.
+    pure_spec = importlib.util.spec_from_file_location("model_copy", model.__file__)
+    pure = importlib.util.module_from_spec(pure_spec)
+    pure_spec.loader.exec_module(pure)
+    assert per_object(getattr(fresh_module(), name)) == per_object(getattr(pure, name))
