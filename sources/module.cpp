@@ -143,6 +143,13 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 
 // --- function objects -------------------------------------------------------
 
+// Runs the body on the bound parameters; a failure gets f's traceback entry.
+PyObject* run_body(Function& f, PyObject* const* bound, Fresh& fresh) {
+    Ref result = f.spec->body(f, bound, fresh);
+    if (!result) add_traceback(f);
+    return result.release();
+}
+
 // Binds the arguments and runs the body.  `fresh` is the state of self when
 // the caller made it; null for any other call.
 PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw, Fresh* fresh = nullptr) {
@@ -156,9 +163,7 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         return nullptr;
     }
     Fresh not_fresh;
-    Ref result = f.spec->body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
-    if (!result) add_traceback(f);
-    return result.release();
+    return run_body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
 }
 
 // Every call of a function object, with the keyword dict as the caller made
@@ -170,6 +175,12 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject* const* positional = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0 && nargs == 1 && f.spec->form == Form::self_only) {
+        // A getter read through its property, len(), is_anchor() on its
+        // instance: bound as given, by the shortest route.
+        Fresh not_fresh;
+        return run_body(f, positional, not_fresh);
+    }
     if (nkw == 0) return invoke(f, positional, nargs, {nullptr, nullptr, 0});
     // Own the keys and values for the whole call: the body may run code that
     // changes the dict.
