@@ -111,7 +111,7 @@ inline bool has_dict_object(PyObject* o) {
 // no more.  From 3.11 on PyLong_FromLong asks for a whole PyLongObject for a
 // one-digit value, four bytes more; the allocator's block is the same, but
 // tracemalloc counts what was asked for.
-constexpr int kOneDigitBytes = PyLong_SHIFT / 8;
+constexpr unsigned kOneDigitBytes = static_cast<unsigned>(PyLong_SHIFT) / 8;
 inline PyObject* one_digit_int(unsigned long value) {  // below 2**(8 * kOneDigitBytes)
     PyLongObject* result = _PyLong_New(value ? 1 : 0);
     if (result && value) {
