@@ -87,7 +87,15 @@ def kept_memory(cls, data, count):
 
 
 def run_memory(ns, count):
-    return {impl: kept_memory(ns[impl].ZRDWPacket, RANGING2, count) / count for impl in IMPLS}
+    """Bytes per kept 2-report packet: what `count` kept packets take beyond
+    what a tenth of them takes, per packet, so that what the first calls
+    allocate once (caches, interned names, frames) cancels out."""
+    few = count // 10
+    return {
+        impl: (kept_memory(ns[impl].ZRDWPacket, RANGING2, count) - kept_memory(ns[impl].ZRDWPacket, RANGING2, few))
+        / (count - few)
+        for impl in IMPLS
+    }
 
 
 # --------------------------------------------------------------------------
