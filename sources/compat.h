@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <frameobject.h>  // PyFrame_New: declared here from 3.11 on
 #if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>  // _PyLong_New, for unshared_int()
+#include <longintrepr.h>  // _PyLong_New, for one_digit_int()
 #endif
 
 namespace zr::compat {
@@ -228,14 +228,27 @@ inline bool has_dict_object(PyObject* o) {
 // shares them too.
 #if PY_VERSION_HEX < 0x030B0000
 #define ZR_FROM_BYTES_SHARES_SMALL_INTS 0
-inline PyObject* unshared_int(unsigned long value) {  // value below 2**15
-    PyLongObject* result = _PyLong_New(value ? 1 : 0);
-    if (result && value) result->ob_digit[0] = static_cast<digit>(value);
-    return reinterpret_cast<PyObject*>(result);
-}
 #else
 #define ZR_FROM_BYTES_SHARES_SMALL_INTS 1
 #endif
+
+// A new int object of at most one digit, as int.from_bytes makes it from at
+// most kOneDigitBytes significant bytes: the allocation holds the digit and
+// no more.  From 3.11 on PyLong_FromLong asks for a whole PyLongObject for a
+// one-digit value, four bytes more; the allocator's block is the same, but
+// tracemalloc counts what was asked for.
+constexpr unsigned kOneDigitBytes = static_cast<unsigned>(PyLong_SHIFT) / 8;
+inline PyObject* one_digit_int(unsigned long value) {  // below 2**(8 * kOneDigitBytes)
+    PyLongObject* result = _PyLong_New(value ? 1 : 0);
+    if (result && value) {
+#if PY_VERSION_HEX >= 0x030C0000
+        result->long_value.ob_digit[0] = static_cast<digit>(value);
+#else
+        result->ob_digit[0] = static_cast<digit>(value);
+#endif
+    }
+    return reinterpret_cast<PyObject*>(result);
+}
 
 // Holding the raised exception aside while more objects are made: 3.12 has a
 // single-object API and deprecates the type/value/traceback triple.

@@ -193,6 +193,13 @@ bool bind(const Function& f, PyObject* const* args, Py_ssize_t nargs, const Keyw
 
 // --- function objects -------------------------------------------------------
 
+// Runs the body on the bound parameters; a failure gets f's traceback entry.
+PyObject* run_body(Function& f, PyObject* const* bound, Fresh& fresh) {
+    Ref result = f.spec->body(f, bound, fresh);
+    if (!result) add_traceback(f);
+    return result.release();
+}
+
 // Binds the arguments and runs the body.  `fresh` is the state of self when
 // the caller made it; null for any other call.  CountFrame: whether the body
 // counts the level of its frame (compat::RecursionLevels) here, or the caller
@@ -214,9 +221,7 @@ PyObject* invoke(Function& f, PyObject* const* args, Py_ssize_t nargs, const Key
         return nullptr;
     }
     Fresh not_fresh;
-    Ref result = f.spec->body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
-    if (!result) add_traceback(f);
-    return result.release();
+    return run_body(f, plain ? args : bound, fresh ? *fresh : not_fresh);
 }
 
 // Every call of a function object, with the keyword dict as the caller made
@@ -230,6 +235,21 @@ PyObject* Function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     // Up to 3.11 the interpreter's guard around this call counted the frame.
     constexpr bool count_frame = !compat::kCallGuardCountsFrames;
+    if (nkw == 0 && nargs == 1 && f.spec->form == Form::self_only) {
+        // A getter read through its property, len(), is_anchor() on its
+        // instance: bound as given, by the shortest route.
+        PyObject* result = nullptr;
+        {
+            compat::RecursionLevels frame;
+            Fresh not_fresh;
+            if (count_frame && !frame.enter_frame())
+                add_traceback(f);
+            else
+                result = run_body(f, positional, not_fresh);
+        }
+        release_retired(f.st());
+        return result;
+    }
     if (nkw == 0) {
         PyObject* result = invoke<count_frame>(f, positional, nargs, {nullptr, nullptr, 0});
         release_retired(f.st());

@@ -3,8 +3,10 @@
 import collections
 import contextlib
 import gc
+import importlib.util
 import operator
 import sys
+import tracemalloc
 import weakref
 
 import pytest
@@ -881,3 +883,40 @@ def test_small_field_values_are_the_objects_int_from_bytes_makes():
     p = ZRDWPacket(None, dw_packet(src_addr=7, fcs=0))
     assert (p.addr is int("7")) == shared(b"\x07\x00", 7)
     assert (p.uwb_footer.fcs is int("0")) == shared(b"\x00\x00", 0)
+
+
+# Fields of one, two, three and more significant bytes: int.from_bytes sizes
+# an int by its significant bytes, PyLong_FromLong by a whole PyLongObject.
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("UWBHeader", (bytes(7) + (0x1234).to_bytes(2, "little"),)),
+        ("UWBFooter", ((0xFFFF).to_bytes(2, "little"),)),
+        ("UWBRangingReport", (report(flags=1, addr=300, ts=0x1_0000, dist=0xFFFF),)),
+        ("UWBRangingReport", (report(addr=7, ts=0x12_3456_7890, dist=999),)),
+        ("ZRDWPacket", (None, dw_packet(0x0105, 16, ranging_payload([report(1, 0x1200, 77, 1000)] * 2), 0x0102))),
+    ],
+)
+def test_kept_objects_take_the_memory_of_the_pure_python_ones(name, args):
+    def traced(cls, count):
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            kept = [cls(*args) for _ in range(count)]
+            return tracemalloc.get_traced_memory()[0] - before, kept
+        finally:
+            tracemalloc.stop()
+
+    def per_object(cls):
+        traced(cls, 50)  # the sizes of the instances' inline attribute values settle first
+        # the memory that 100 more kept objects take: what a first call
+        # allocates once (frames, caches) cancels out
+        return traced(cls, 200)[0] - traced(cls, 100)[0]
+
+    # Classes of their own: other tests leave instances of the shared ones
+    # with attributes that the classes' shared keys no longer hold.
+    pure_spec = importlib.util.spec_from_file_location("model_copy", model.__file__)
+    pure = importlib.util.module_from_spec(pure_spec)
+    pure_spec.loader.exec_module(pure)
+    assert per_object(getattr(fresh_module(), name)) == per_object(getattr(pure, name))
