@@ -5,7 +5,8 @@ of packages, and cached under /var/cache/zr_packets/; it is made anew when it
 is incomplete (an interrupted debootstrap) or was made from another recipe.
 A script runs inside it with chroot, on a copy of the checkout, with /proc,
 /sys, a private /dev/pts and /dev/shm mounted for the time of the run and
-unmounted on the way out, also after a failure, Ctrl-C or SIGTERM.  A lock
+unmounted on the way out, also after a failure, Ctrl-C or SIGTERM, and
+whatever the script left running there is ended first.  A lock
 beside the root keeps two runs from making or using the same root at once.
 
 The host's Debian packages (debootstrap itself, the debug interpreter) are
@@ -120,6 +121,40 @@ def _sigterm_unwinds():
         signal.signal(signal.SIGTERM, previous)
 
 
+def _processes_in(root):
+    """The processes whose root directory is root: what a run started there."""
+    root = os.path.realpath(root)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/root") == root:
+                    found.append(int(entry))
+            except OSError:  # gone meanwhile, or a kernel thread
+                pass
+    return found
+
+
+def _end_processes_in(root, grace=5.0):
+    """SIGTERM to every process left running in root, SIGKILL to those still there after grace seconds.
+
+    An interrupted session.run ends only the process it started (the shell);
+    what that shell started would otherwise go on running in the root, with
+    its mounts gone.
+    """
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        pids = _processes_in(root)
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signum)
+        deadline = time.monotonic() + grace
+        while pids and time.monotonic() < deadline:
+            time.sleep(0.1)
+            pids = _processes_in(root)
+        if not pids:
+            return
+
+
 @contextlib.contextmanager
 def _chroot_mounts(root):
     """/proc, /sys, a private /dev/pts and /dev/shm inside root, undone on the way out."""
@@ -130,7 +165,9 @@ def _chroot_mounts(root):
         (["-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620", "devpts"], "dev/pts"),
         (["-t", "tmpfs", "-o", "mode=1777", "tmpfs"], "dev/shm"),
     ]
-    # An interrupted run may have left mounts behind (the lock says no other run uses them).
+    # An interrupted run may have left processes and mounts behind (the lock
+    # says that no other run uses them).
+    _end_processes_in(root)
     _unmount_all(root)
     try:
         for options, where in mounts:
@@ -144,6 +181,7 @@ def _chroot_mounts(root):
             ptmx.symlink_to("pts/ptmx")
         yield
     finally:
+        _end_processes_in(root)
         _unmount_all(root)
 
 
@@ -208,7 +246,9 @@ class DebianRoot:
                 external=True,
             )
         finally:
-            _unmount_all(partial)  # debootstrap mounts /proc and /sys while it works
+            # debootstrap runs the packages' scripts there, with /proc and /sys mounted
+            _end_processes_in(partial)
+            _unmount_all(partial)
         if self.apt_conf:
             (partial / "etc" / "apt" / "apt.conf.d" / "99zr-packets").write_text(self.apt_conf)
         (partial / MARKER).write_text(self.recipe)
@@ -224,8 +264,8 @@ class DebianRoot:
         made and that are copied out.
         """
         require_root(session)
-        started = time.monotonic()
         with _sigterm_unwinds(), self._locked(session):
+            started = time.monotonic()
             self._make(session)
             session.log(f"root ready in {time.monotonic() - started:.0f} s")
             root = self.path
@@ -248,7 +288,7 @@ class DebianRoot:
                 "PIP_CACHE_DIR=/var/cache/pip",
                 "PIP_DISABLE_PIP_VERSION_CHECK=1",
                 "PIP_DEFAULT_TIMEOUT=180",
-                "CMAKE_BUILD_PARALLEL_LEVEL=" + str(os.cpu_count() or 2),
+                "CMAKE_BUILD_PARALLEL_LEVEL=" + str(len(os.sched_getaffinity(0))),
                 *ca_env,
                 *proxies,
             ]
@@ -267,7 +307,7 @@ class DebianRoot:
                 )
             for inside, outside in fetch:
                 shutil.copyfile(root / pathlib.PurePosixPath(inside).relative_to("/"), outside)
-        session.log(f"{session.name} took {time.monotonic() - started:.0f} s")
+            session.log(f"{session.name} took {time.monotonic() - started:.0f} s in the root")
 
 
 def shell_words(args):
