@@ -32,8 +32,11 @@ MARKER = ".zr-root-complete"
 
 
 def require_root(session):
+    """Stops the session unless it runs as root on a Debian (or Debian-based) host."""
     if os.geteuid() != 0:
         session.error(f"the {session.name} session installs Debian packages and must run as root")
+    if not (shutil.which("dpkg") and shutil.which("apt-get")):
+        session.error(f"the {session.name} session installs Debian packages: it needs dpkg and apt-get")
 
 
 _apt_updated = False

@@ -158,8 +158,9 @@ I386_ROOT = DebianRoot(
 )
 
 
-def _unstable_root():
-    # Made only when a session asks for it: dpkg names the host's architecture.
+def _unstable_root(session):
+    # Made only when a session asks for it, as root: dpkg names the host's architecture.
+    require_root(session)
     arch = host_architecture()
     return DebianRoot(
         path=pathlib.Path(os.environ.get("ZR_UNSTABLE_ROOT", f"/var/cache/zr_packets/unstable-{arch}")),
@@ -223,7 +224,7 @@ def i386(session):
 
 def _tests_in_unstable_root(version):
     def tests_in_root(session):
-        _suite_in_root(session, _unstable_root(), f"python{version}")
+        _suite_in_root(session, _unstable_root(session), f"python{version}")
 
     tests_in_root.__doc__ = f"The whole suite on Debian unstable's CPython {version} (as root), warnings as errors."
     nox.session(name=f"tests-{version}", python=False)(tests_in_root)
@@ -238,7 +239,7 @@ def debug_3_14(session):
     """The whole suite on Debian unstable's python3.14-dbg (as root)."""
     _suite_in_root(
         session,
-        _unstable_root(),
+        _unstable_root(session),
         "python3.14-dbg",
         extras="[test]",
         check=DEBUG_BUILD_CHECK,
@@ -251,7 +252,7 @@ def sanitize_3_14(session):
     env = [f"{k}={shlex.quote(v)}" for k, v in SANITIZER_ENV.items()]
     _suite_in_root(
         session,
-        _unstable_root(),
+        _unstable_root(session),
         "python3.14",
         install=SANITIZE_BUILD,
         extras="[test]",
@@ -519,4 +520,4 @@ def _bench_in_root(session, version, output, args):
         {venv}/bin/python -m pip install {shell_words([*BENCH_INSTALL, build, "."])}
         {venv}/bin/python bench/run.py --json {inside} {shell_words(args)}
     """
-    _unstable_root().run(session, script, fetch=[(inside, output)])
+    _unstable_root(session).run(session, script, fetch=[(inside, output)])
