@@ -109,6 +109,8 @@ for _version in MISSING:
     _missing_interpreter(_version)
 
 
+# Run in a debug interpreter before the suite.
+DEBUG_BUILD_CHECK = "assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'"
 SANITIZE_BUILD = ["--config-settings=cmake.define.ZR_SANITIZE=ON", "--config-settings=cmake.build-type=Debug"]
 # With the sanitizer runtime preloaded (LD_PRELOAD).
 SANITIZER_ENV = {
@@ -262,8 +264,6 @@ def sanitize_3_14(session):
 
 # ---------------------------------------------------------------------------
 # CPython's debug build
-
-DEBUG_BUILD_CHECK = "assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'"
 
 
 @nox.session(python=False)
