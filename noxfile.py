@@ -1,36 +1,47 @@
 """Test sessions: the suite on every supported interpreter, once more against a
 build with AddressSanitizer and UndefinedBehaviorSanitizer, on a 32-bit x86
-interpreter, on CPython's debug build, and against the installed wheel; and the
+interpreter, on CPython's debug builds, and against the installed wheel; and the
 lint checks.
 
-    python -m nox                      # the suite on each interpreter, sanitize, wheel
+CPython 3.9 to 3.13 come from the host (PATH or pyenv); 3.14 and 3.15, and the
+32-bit x86 3.11, from Debian roots that the sessions make once with
+debootstrap and keep under /var/cache/zr_packets/ (debian_roots.py): those
+sessions need root.
+
+    python -m nox                      # the suite on each host interpreter, sanitize, wheel
     python -m nox -s tests-3.11        # one interpreter
-    python -m nox -s sanitize          # the sanitizer run
+    python -m nox -s tests-3.14 tests-3.15  # Debian unstable's 3.14 and 3.15 (as root)
+    python -m nox -s sanitize          # the sanitizer run on 3.11
+    python -m nox -s sanitize-3.14     # the same on Debian unstable's 3.14 (as root)
     python -m nox -s i386              # 32-bit x86 Debian 12 root (as root)
     python -m nox -s debug             # Debian's python3.11-dbg (as root)
+    python -m nox -s debug-3.14        # Debian unstable's python3.14-dbg (as root)
     python -m nox -s wheel             # sdist and wheel, suite against the installed wheel
     python -m nox -s lint              # clang-format, clang-tidy, ruff
     python -m nox -s bench             # the benchmark on every interpreter (not a test)
     python -m nox -s bench -- --quick  # a short pass, as CI runs it
 """
 
-import contextlib
 import glob
 import os
 import pathlib
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 
 import nox
 
+# nox imports this file by path; its neighbour comes from the same directory.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from debian_roots import DebianRoot, apt_install, copy_checkout, host_architecture, require_root, shell_words  # noqa: E402
+
+# The host's interpreters, and those that come from the Debian unstable root.
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+ROOT_PYTHONS = ["3.14", "3.15"]
 WERROR = ["--config-settings=cmake.define.ZR_WERROR=ON"]
 HERE = pathlib.Path(__file__).resolve().parent
 # Versions of the lint tools: formatting output differs between releases.
@@ -65,7 +76,7 @@ FOUND = [v for v in PYTHONS if shutil.which(f"python{v}")]
 MISSING = [v for v in PYTHONS if v not in FOUND]
 
 # What `python -m nox` runs: nothing here needs root.  CI (.ci/run) adds the
-# i386, debug and lint sessions.
+# sessions in Debian roots, the debug builds and the lint checks.
 nox.options.sessions = ["tests", *[f"tests-{v}" for v in MISSING], "sanitize", "wheel"]
 
 
@@ -87,7 +98,7 @@ def _missing_interpreter(version):
             f"CPython {version} is not installed: no python{version} on PATH, nor among "
             f"`pyenv versions`. Install it with `pyenv install {version}` (pyenv picks the "
             f"latest {version}.x), then run nox again; the suite runs on each of "
-            f"{', '.join(PYTHONS)}"
+            f"{', '.join(PYTHONS)} (and on {', '.join(ROOT_PYTHONS)} in a Debian root: tests-{ROOT_PYTHONS[0]})"
         )
 
     missing.__doc__ = f"Fails: CPython {version} is not installed (pyenv install {version})."
@@ -98,262 +109,157 @@ for _version in MISSING:
     _missing_interpreter(_version)
 
 
+# Run in a debug interpreter before the suite.
+DEBUG_BUILD_CHECK = "assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'"
+SANITIZE_BUILD = ["--config-settings=cmake.define.ZR_SANITIZE=ON", "--config-settings=cmake.build-type=Debug"]
+# With the sanitizer runtime preloaded (LD_PRELOAD).
+SANITIZER_ENV = {
+    # The interpreter itself keeps memory until exit; leaks are measured by
+    # the suite's own allocation-count tests instead.  A request too large
+    # to serve fails as it does with the ordinary allocator (MemoryError):
+    # the tests build a list from a huge report count on purpose.
+    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1",
+    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    # Objects come from malloc, so that ASan sees every Python allocation.
+    "PYTHONMALLOC": "malloc",
+}
+
+
 @nox.session(python="3.11")
 def sanitize(session):
     """The whole suite against an ASan and UBSan build, on the ordinary interpreter."""
     libasan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
     if not os.path.isabs(libasan):
         session.error("g++ does not provide libasan.so")
-    session.install(
-        *WERROR,
-        "--config-settings=cmake.define.ZR_SANITIZE=ON",
-        "--config-settings=cmake.build-type=Debug",
-        "--config-settings=build-dir=build/sanitize-{wheel_tag}",
-        ".[test]",
-    )
+    session.install(*WERROR, *SANITIZE_BUILD, "--config-settings=build-dir=build/sanitize-{wheel_tag}", ".[test]")
     _report_interpreter(session)
-    env = {
-        "LD_PRELOAD": libasan,
-        # The interpreter itself keeps memory until exit; leaks are measured by
-        # the suite's own allocation-count tests instead.  A request too large
-        # to serve fails as it does with the ordinary allocator (MemoryError):
-        # the tests build a list from a huge report count on purpose.
-        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1",
-        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-        # Objects come from malloc, so that ASan sees every Python allocation.
-        "PYTHONMALLOC": "malloc",
-    }
+    env = {"LD_PRELOAD": libasan, **SANITIZER_ENV}
     session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *session.posargs, env=env)
 
 
 # ---------------------------------------------------------------------------
-# Debian packages, for the sessions that need root
+# Interpreters in Debian roots (as root): 32-bit x86 CPython 3.11 from Debian
+# 12, and Debian unstable's CPython 3.14 and 3.15 with their debug builds
+
+I386_ROOT = DebianRoot(
+    path=pathlib.Path(os.environ.get("ZR_I386_ROOT", "/var/cache/zr_packets/bookworm-i386")),
+    suite="bookworm",
+    arch="i386",
+    packages=(
+        "python3.11",
+        "python3.11-dev",
+        "python3.11-venv",
+        "python3-pip",
+        "g++",
+        "cmake",
+        "ninja-build",
+        "ca-certificates",
+        "binutils",
+    ),
+    personality=("linux32",),
+)
 
 
-def _require_root(session):
-    if os.geteuid() != 0:
-        session.error(f"the {session.name} session installs Debian packages and must run as root")
+def _unstable_root(session):
+    # Made only when a session asks for it, as root: dpkg names the host's architecture.
+    require_root(session)
+    arch = host_architecture()
+    return DebianRoot(
+        path=pathlib.Path(os.environ.get("ZR_UNSTABLE_ROOT", f"/var/cache/zr_packets/unstable-{arch}")),
+        suite="unstable",
+        arch=arch,
+        packages=(
+            *(f"python{v}{part}" for v in ROOT_PYTHONS for part in ("", "-dev", "-venv")),
+            "python3.14-dbg",
+            "g++",
+            "cmake",
+            "ninja-build",
+            "ca-certificates",
+            "binutils",
+            "valgrind",  # the benchmark's instruction counts
+        ),
+        apt_conf='Acquire::Check-Valid-Until "false";\n',
+    )
 
 
-_apt_updated = False
+def _suite_in_root(session, root, python, *, install=(), extras="[test,plot]", requirements=(), env=(), check=""):
+    """The whole suite in root on its interpreter python, in a new venv, warnings as errors in the build.
 
-
-def _apt_install(session, *packages):
-    """apt-get install, refreshing the package lists once if they are stale or absent."""
-    global _apt_updated
-    missing = [p for p in packages if not _dpkg_installed(p)]
-    if not missing:
-        return
-    env = {"DEBIAN_FRONTEND": "noninteractive"}
-    install = ["apt-get", "install", "-y", "--no-install-recommends", *missing]
-    if not _apt_updated and subprocess.run(install, env={**os.environ, **env}).returncode == 0:
-        return
-    session.run("apt-get", "update", external=True, env=env)
-    _apt_updated = True
-    session.run(*install, external=True, env=env)
-
-
-def _dpkg_installed(package):
-    out = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
-    return out.returncode == 0 and out.stdout.endswith(" installed")
-
-
-def _checkout_files():
-    """The files of the checkout: what git tracks, as they are in the work tree."""
-    out = subprocess.run(["git", "ls-files", "-z"], cwd=HERE, capture_output=True, text=True, check=True)
-    return [name for name in out.stdout.split("\0") if name and (HERE / name).is_file()]
-
-
-def _copy_checkout(target, keep=lambda name: True):
-    for name in _checkout_files():
-        if keep(name):
-            (target / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(HERE / name, target / name)
-
-
-# ---------------------------------------------------------------------------
-# 32-bit x86: a Debian 12 i386 root made with debootstrap
-
-I386_ROOT = pathlib.Path(os.environ.get("ZR_I386_ROOT", "/var/cache/zr_packets/bookworm-i386"))
-DEBIAN_MIRROR = os.environ.get("ZR_DEBIAN_MIRROR", "http://deb.debian.org/debian")
-# What the root holds; a root made from another list is made anew.
-I386_PACKAGES = [
-    "python3.11",
-    "python3.11-dev",
-    "python3.11-venv",
-    "python3-pip",
-    "g++",
-    "cmake",
-    "ninja-build",
-    "ca-certificates",
-    "binutils",
-]
-I386_RECIPE = f"bookworm i386 {DEBIAN_MIRROR} minbase {' '.join(I386_PACKAGES)}\n"
-# Written last: a root without it (an interrupted debootstrap) is made anew.
-I386_MARKER = ".zr-root-complete"
-
-
-def _mounts_under(root):
-    """Mount points at or below root, deepest first."""
-    root = os.path.realpath(root)
-    points = []
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            # field 5 is the mount point, with spaces and such as octal escapes
-            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
-            if point == root or point.startswith(root + "/"):
-                points.append(point)
-    return sorted(set(points), key=len, reverse=True)
-
-
-def _unmount_all(root):
-    for point in _mounts_under(root):
-        if subprocess.run(["umount", point]).returncode != 0:
-            subprocess.run(["umount", "--lazy", point])
-    left = _mounts_under(root)
-    if left:
-        raise RuntimeError(f"could not unmount {left}")
-
-
-def _remove_root(root):
-    # Never delete through a mount: a bound /dev or /proc would be emptied.
-    _unmount_all(root)
-    if _mounts_under(root):
-        raise RuntimeError(f"{root} still has mounts; not removing it")
-    shutil.rmtree(root, ignore_errors=False)
-
-
-def _make_i386_root(session, root):
-    marker = root / I386_MARKER
-    if marker.is_file() and marker.read_text() == I386_RECIPE:
-        session.log(f"reusing the i386 root {root}")
-        return
-    if root.exists():
-        session.log(f"{root} is incomplete or made from another package list: making it anew")
-        _remove_root(root)
-    root.parent.mkdir(parents=True, exist_ok=True)
-    _apt_install(session, "debootstrap")
-    # debootstrap into a side directory, then rename: a half-made root never
-    # sits at the final path.
-    partial = root.with_name(root.name + ".partial")
-    if partial.exists():
-        _remove_root(partial)
-    try:
-        session.run(
-            "debootstrap",
-            "--arch=i386",
-            "--variant=minbase",
-            f"--include={','.join(I386_PACKAGES)}",
-            "bookworm",
-            str(partial),
-            DEBIAN_MIRROR,
-            external=True,
-        )
-    finally:
-        _unmount_all(partial)  # debootstrap mounts /proc and /sys while it works
-    (partial / I386_MARKER).write_text(I386_RECIPE)
-    partial.rename(root)
-
-
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt(f"signal {signum}")
-
-
-@contextlib.contextmanager
-def _chroot_mounts(root):
-    """/proc, /sys, a private /dev/pts and /dev/shm inside root, undone on the way out."""
-    mounts = [
-        (["-t", "proc", "proc"], "proc"),
-        (["-t", "sysfs", "-o", "ro", "sysfs"], "sys"),
-        # a devpts instance of its own, so that the host's terminals stay out of it
-        (["-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620", "devpts"], "dev/pts"),
-        (["-t", "tmpfs", "-o", "mode=1777", "tmpfs"], "dev/shm"),
-    ]
-    # An interrupted run may have left mounts behind.
-    _unmount_all(root)
-    # SIGTERM (a CI time-out, kill) unwinds through the finally below like Ctrl-C.
-    previous = signal.signal(signal.SIGTERM, _interrupt)
-    try:
-        for options, where in mounts:
-            target = root / where
-            target.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["mount", *options, str(target)], check=True)
-        ptmx = root / "dev" / "ptmx"
-        if not ptmx.is_symlink():
-            if ptmx.exists():
-                ptmx.unlink()
-            ptmx.symlink_to("pts/ptmx")
-        yield
-    finally:
-        try:
-            _unmount_all(root)
-        finally:
-            signal.signal(signal.SIGTERM, previous)
+    install: more options for the package's build; extras: its extras that
+    pip installs with it; requirements: what pip installs after it; env:
+    NAME=value words for the test run, as the shell reads them; check: Python
+    that must pass in the venv first.
+    """
+    venv = f"/opt/venv/{session.name}"
+    # A build directory per session, kept in the root for the next run.
+    build = f"--config-settings=build-dir=/var/tmp/build/{session.name}"
+    script = f"""
+        uname -m
+        rm -rf {venv}
+        {python} -m venv {venv}
+        . {venv}/bin/activate
+        python -c "import platform, struct, sys; \\
+print('interpreter:', sys.version, platform.machine(), struct.calcsize('P') * 8, 'bit'); {check}"
+        pip install {shell_words([*WERROR, build, *install, "." + extras])}
+        {"pip install " + shell_words(requirements) if requirements else ""}
+        {" ".join(env)} python -m pytest -p no:cacheprovider {shell_words(session.posargs)}
+    """
+    root.run(session, script)
 
 
 @nox.session(python=False)
 def i386(session):
     """The whole suite on 32-bit x86 CPython 3.11 (Debian 12 i386 root), warnings as errors."""
-    _require_root(session)
-    if platform_machine() not in ("x86_64", "i386", "i686"):
-        session.error(f"the i386 session needs an x86 machine, not {platform_machine()}")
-    started = time.monotonic()
-    root = I386_ROOT
-    _make_i386_root(session, root)
-    session.log(f"root ready in {time.monotonic() - started:.0f} s")
-
-    # The checkout as it is in the work tree, tracked files only.
-    src = root / "src" / "zr_packets"
-    if src.exists():
-        shutil.rmtree(src)
-    _copy_checkout(src)
-    # Name resolution and this machine's certificate authorities, for pip.
-    shutil.copyfile("/etc/resolv.conf", root / "etc" / "resolv.conf")
-    host_ca = pathlib.Path(os.environ.get("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"))
-    ca_env = []
-    if host_ca.is_file():
-        shutil.copyfile(host_ca, root / "etc" / "zr-host-ca.crt")
-        ca_env = ["PIP_CERT=/etc/zr-host-ca.crt", "SSL_CERT_FILE=/etc/zr-host-ca.crt"]
-    passed = [f"{k}={v}" for k, v in os.environ.items() if k.lower().endswith("_proxy")]
-
-    werror = " ".join(WERROR)
-    posargs = " ".join(shlex.quote(a) for a in session.posargs)
-    script = f"""
-        set -eu
-        uname -m
-        rm -rf /opt/venv
-        python3.11 -m venv /opt/venv
-        . /opt/venv/bin/activate
-        python -c "import struct, sys; print('interpreter:', sys.version, struct.calcsize('P') * 8, 'bit'); \\
-assert sys.maxsize == 2**31 - 1, sys.maxsize"
-        cd /src/zr_packets
-        pip install {werror} --config-settings=build-dir=/tmp/build .
-        # the test extra without pandas, which publishes no 32-bit x86 wheel: its
-        # one test (CSV read by pandas) skips here and says so
-        pip install 'pytest>=7' 'hypothesis>=6' 'mypy>=1.8' 'pyserial>=3.4'
-        python -m pytest -p no:cacheprovider {posargs}
-    """
-    env = [
-        "HOME=/root",
-        "LANG=C.UTF-8",
-        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        # kept in the root, so that a re-run downloads nothing
-        "PIP_CACHE_DIR=/var/cache/pip",
-        "PIP_DISABLE_PIP_VERSION_CHECK=1",
-        "PIP_DEFAULT_TIMEOUT=180",
-        "CMAKE_BUILD_PARALLEL_LEVEL=" + str(os.cpu_count() or 2),
-        *ca_env,
-        *passed,
-    ]
-    with _chroot_mounts(root):
-        session.run(
-            "linux32", "chroot", str(root), "/usr/bin/env", "-i", *env, "/bin/bash", "-c", script, external=True
-        )
-    session.log(f"i386 session took {time.monotonic() - started:.0f} s")
+    if os.uname().machine not in ("x86_64", "i386", "i686"):
+        session.error(f"the i386 session needs an x86 machine, not {os.uname().machine}")
+    # pandas publishes no 32-bit x86 wheel: its one test (CSV read by pandas)
+    # skips here and says so.
+    _suite_in_root(
+        session,
+        I386_ROOT,
+        "python3.11",
+        extras="",
+        requirements=["pytest>=7", "hypothesis>=6", "mypy>=1.8", "pyserial>=3.4"],
+        check="assert sys.maxsize == 2**31 - 1, sys.maxsize",
+    )
 
 
-def platform_machine():
-    return os.uname().machine
+def _tests_in_unstable_root(version):
+    def tests_in_root(session):
+        _suite_in_root(session, _unstable_root(session), f"python{version}")
+
+    tests_in_root.__doc__ = f"The whole suite on Debian unstable's CPython {version} (as root), warnings as errors."
+    nox.session(name=f"tests-{version}", python=False)(tests_in_root)
+
+
+for _version in ROOT_PYTHONS:
+    _tests_in_unstable_root(_version)
+
+
+@nox.session(name="debug-3.14", python=False)
+def debug_3_14(session):
+    """The whole suite on Debian unstable's python3.14-dbg (as root)."""
+    _suite_in_root(
+        session,
+        _unstable_root(session),
+        "python3.14-dbg",
+        extras="[test]",
+        check=DEBUG_BUILD_CHECK,
+    )
+
+
+@nox.session(name="sanitize-3.14", python=False)
+def sanitize_3_14(session):
+    """The whole suite against an ASan and UBSan build on Debian unstable's CPython 3.14 (as root)."""
+    env = [f"{k}={shlex.quote(v)}" for k, v in SANITIZER_ENV.items()]
+    _suite_in_root(
+        session,
+        _unstable_root(session),
+        "python3.14",
+        install=SANITIZE_BUILD,
+        extras="[test]",
+        env=['LD_PRELOAD="$(g++ -print-file-name=libasan.so)"', *env],
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -363,12 +269,12 @@ def platform_machine():
 @nox.session(python=False)
 def debug(session):
     """The whole suite on Debian's python3.11-dbg (Py_DEBUG: reference-count and C API assertions)."""
-    _require_root(session)
-    _apt_install(session, "python3.11-dbg", "python3.11-dev", "python3.11-venv")
+    require_root(session)
+    apt_install(session, "python3.11-dbg", "python3.11-dev", "python3.11-venv")
     venv = HERE / ".nox" / "debug-python3.11-dbg"
     session.run("python3.11-dbg", "-m", "venv", "--clear", str(venv), external=True)
     python = str(venv / "bin" / "python")
-    session.run(python, "-c", "import sys; assert hasattr(sys, 'gettotalrefcount'), 'not a debug build'", external=True)
+    session.run(python, "-c", f"import sys; {DEBUG_BUILD_CHECK}", external=True)
     _report_interpreter(session, python)
     session.run(python, "-m", "pip", "install", "--upgrade", "pip", external=True)
     session.run(
@@ -445,7 +351,7 @@ def wheel(session):
         # the tools' sources that mypy checks), without the module's C++ or
         # its build files, so that nothing could be built or imported from it.
         copy = work / "checkout"
-        _copy_checkout(
+        copy_checkout(
             copy,
             keep=lambda name: (
                 not (name == "CMakeLists.txt" or name.startswith("sources/") and name.endswith((".cpp", ".h")))
@@ -542,36 +448,38 @@ def lint(session):
 def bench(session):
     """The benchmark on every supported interpreter, then one table (prints, never fails on time).
 
-    Each interpreter gets its own environment under .nox/bench-envs/, with the
-    package installed unstripped so that the callgrind profiles name the
-    module's functions, and runs bench/run.py there; the results go to
-    bench/results/ and are combined at the end.  Arguments after -- go to
-    bench/run.py (--quick for CI); --pythons=3.11,3.12 picks interpreters.
+    Each interpreter gets its own environment, with the package installed
+    unstripped so that the callgrind profiles name the module's functions, and
+    runs bench/run.py there: 3.9 to 3.13 under .nox/bench-envs/, 3.14 and 3.15
+    in the Debian unstable root (as root).  The results go to bench/results/
+    and are combined at the end.  Arguments after -- go to bench/run.py
+    (--quick for CI); --pythons=3.11,3.14 picks interpreters.
     """
-    args, pythons = [], PYTHONS
+    args, pythons = [], PYTHONS + ROOT_PYTHONS
     for arg in session.posargs:
         if arg.startswith("--pythons="):
             pythons = arg.split("=", 1)[1].split(",")
         else:
             args.append(arg)
-    here = pathlib.Path(__file__).parent
-    results = here / "bench" / "results"
+    unknown = [v for v in pythons if v not in PYTHONS + ROOT_PYTHONS]
+    if unknown:
+        session.error(f"not a supported interpreter: {', '.join(unknown)}")
+    in_root = [v for v in pythons if v in ROOT_PYTHONS]
+    if in_root and os.geteuid() != 0:
+        session.error(
+            f"{', '.join(in_root)} run in a Debian root, which needs root; "
+            f"--pythons={','.join(v for v in pythons if v not in in_root)} leaves them out"
+        )
+    results = HERE / "bench" / "results"
     results.mkdir(exist_ok=True)
     outputs = []
     for version in pythons:
-        interpreter = shutil.which(f"python{version}")
-        if not interpreter:
-            session.error(f"python{version} not found")
-        env_dir = here / ".nox" / "bench-envs" / version
-        python = env_dir / "bin" / "python"
-        if not python.exists():
-            session.run(interpreter, "-m", "venv", str(env_dir), external=True)
-        session.run(
-            str(python), "-m", "pip", "install", "--quiet", "--config-settings=install.strip=false", ".", external=True
-        )
         output = results / f"{version}.json"
         output.unlink(missing_ok=True)
-        session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
+        if version in ROOT_PYTHONS:
+            _bench_in_root(session, version, output, args)
+        else:
+            _bench_on_host(session, version, output, args)
         outputs.append(str(output))
     session.run(
         sys.executable,
@@ -584,3 +492,32 @@ def bench(session):
         str(results / "profiles.md"),
         external=True,
     )
+
+
+BENCH_INSTALL = ["--quiet", "--config-settings=install.strip=false"]
+
+
+def _bench_on_host(session, version, output, args):
+    interpreter = shutil.which(f"python{version}")
+    if not interpreter:
+        session.error(f"python{version} not found")
+    env_dir = HERE / ".nox" / "bench-envs" / version
+    python = env_dir / "bin" / "python"
+    if not python.exists():
+        session.run(interpreter, "-m", "venv", str(env_dir), external=True)
+    session.run(str(python), "-m", "pip", "install", *BENCH_INSTALL, ".", external=True)
+    session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
+
+
+def _bench_in_root(session, version, output, args):
+    # The environment and the build are kept in the root for the next run.
+    venv = f"/opt/bench-envs/{version}"
+    inside = f"/var/tmp/bench-{version}.json"
+    build = f"--config-settings=build-dir=/var/tmp/build/bench-{version}"
+    script = f"""
+        [ -x {venv}/bin/python ] || python{version} -m venv {venv}
+        rm -f {inside}
+        {venv}/bin/python -m pip install {shell_words([*BENCH_INSTALL, build, "."])}
+        {venv}/bin/python bench/run.py --json {inside} {shell_words(args)}
+    """
+    _unstable_root(session).run(session, script, fetch=[(inside, output)])

@@ -1,5 +1,4 @@
-// CPython version differences, one macro or inline per change: 3.9 to 3.13, and
-// paths for 3.14 and later, untested (README: Newer interpreters).
+// CPython version differences, one macro or inline per change: 3.9 to 3.15.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,30 +12,32 @@
 
 namespace zr::compat {
 
-// Assertions are disabled under -O and -OO.  The flag is deprecated from 3.12
-// on but still mirrors the interpreter's optimisation level on 3.9 to 3.14;
-// 3.14 adds PyConfig_GetInt() to read the level, and the flag is due to go in
-// 3.15, from where the configuration is read instead (at each call, as the
-// flag was).
-inline bool assertions_disabled() {
-#if PY_VERSION_HEX >= 0x030F0000
-    int level = 0;
-    if (PyConfig_GetInt("optimization_level", &level) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return level != 0;
-#else
+// Assertions are disabled under -O and -OO, where Py_OptimizeFlag is 1 or 2.
+// The flag is deprecated from 3.12 on, but 3.9 to 3.15 all declare, export
+// and set it, and it is what a program that switches assertions off at run
+// time sets: it is read at each call.  Where it is gone, the configuration's
+// optimisation level takes its place; that cannot change after start-up, so
+// the module reads it once per interpreter, when it initialises.
+#if PY_VERSION_HEX < 0x03100000
+#define ZR_HAS_OPTIMIZE_FLAG 1
+inline int optimize_flag() {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
-    return Py_OptimizeFlag != 0;
+    return Py_OptimizeFlag;
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-#endif
 }
+#else
+#define ZR_HAS_OPTIMIZE_FLAG 0
+// -1 with an exception set on failure.
+inline int configured_optimization_level() {
+    int level = 0;
+    return PyConfig_GetInt("optimization_level", &level) < 0 ? -1 : level;
+}
+#endif
 
 // A dict's version tag changes whenever the dict changes.  The field is
 // deprecated from 3.12 on, still maintained through 3.13, and gone in 3.14,

@@ -276,7 +276,7 @@ inline Py_ssize_t length_of(const State& st, const Input& input) {
 
 // assert len(input) == self.<constant>; skipped when assertions are disabled.
 inline bool length_check(const State& st, PyObject* self, const Input& input, N constant, Fresh& fresh) {
-    if (compat::assertions_disabled()) return true;
+    if (assertions_disabled(st)) return true;
     const Py_ssize_t size = length_of(st, input);
     if (size < 0) return false;
     Ref expected = read_constant(st, self, constant, fresh);

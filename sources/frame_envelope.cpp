@@ -15,14 +15,14 @@ Ref Header_init(Function& f, PyObject* const* args, Fresh& fresh) {
     PyObject* input = args[1];
     if (!length_check(st, self, input, N::HEADER_LENGTH, fresh)) return {};
     if (!init_base_with_constant(f, self, N::HEADER_LENGTH, fresh)) return {};
-    if (!compat::assertions_disabled()) {
+    if (!assertions_disabled(st)) {
         const int magic = ascii_field_equals(st, input, S::magic, N::magic);
         if (magic < 0) return {};
         if (!magic) return assertion_failed(), Ref();
     }
     Ref frame_type = ascii_field(st, input, S::frame_type);
     if (!frame_type || !store(st, self, N::type, frame_type, fresh)) return {};
-    if (!compat::assertions_disabled()) {
+    if (!assertions_disabled(st)) {
         // assert self.type == TYPE_DW or self.type == TYPE_HB
         int accepted = 0;
         for (N constant : {N::TYPE_DW, N::TYPE_HB}) {

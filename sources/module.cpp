@@ -858,6 +858,11 @@ int exec_module(PyObject* module) {
     Ref state = make_state(module);
     if (!state) return -1;
     State& st = *reinterpret_cast<State*>(state.get());
+#if !ZR_HAS_OPTIMIZE_FLAG
+    const int optimization_level = compat::configured_optimization_level();
+    if (optimization_level < 0) return -1;
+    st.assertions_off_by_config = optimization_level != 0;
+#endif
     if (PyDict_SetItem(st.get(O::globals), st.name(N::TYPE_DW), st.name(N::DW)) < 0 ||
         PyDict_SetItem(st.get(O::globals), st.name(N::TYPE_HB), st.name(N::HB)) < 0)
         return -1;

@@ -203,6 +203,11 @@ struct State {
     // Counts the moments at which code that the module does not control may
     // have run.  A construction's shortcuts hold only while it is unchanged.
     mutable uint64_t foreign_epoch;
+#if !ZR_HAS_OPTIMIZE_FLAG
+    // Whether the interpreter runs with assertions disabled: its configured
+    // optimisation level, read when the module initialises.
+    bool assertions_off_by_config;
+#endif
 
     // Whether the version tags seen since the caches were last emptied are
     // still the interpreter's current ones.  Up to 3.10 every reissue of
@@ -225,5 +230,14 @@ struct State {
     PyObject* get(O o) const { return objects[kNameCount + kSliceCount + static_cast<std::size_t>(o)]; }
     PyObject*& slot(O o) { return objects[kNameCount + kSliceCount + static_cast<std::size_t>(o)]; }
 };
+
+// Whether assertions are disabled (python -O, -OO), as of this call.
+inline bool assertions_disabled([[maybe_unused]] const State& st) {
+#if ZR_HAS_OPTIMIZE_FLAG
+    return compat::optimize_flag() != 0;
+#else
+    return st.assertions_off_by_config;
+#endif
+}
 
 }  // namespace zr

@@ -507,6 +507,9 @@ def test_header_compares_decoded_values_with_eq():
 
 
 def test_packet_length_follows_int_from_bytes():
+    # Up to 3.14 int.from_bytes reads a bytes subclass through its __bytes__,
+    # from 3.15 on through its buffer: the field is whichever the interpreter
+    # running the suite reads.
     class OwnBytes(bytes):
         def __bytes__(self):
             return b"\x05\x01"
@@ -515,7 +518,10 @@ def test_packet_length_follows_int_from_bytes():
         def __getitem__(self, key):
             return OwnBytes(bytes.__getitem__(self, key))
 
-    assert Header(Cuts(frame_header(packet_len=0xFFFF))).packet_len == 0x0105
+    data = Cuts(frame_header(packet_len=0xFFFF))
+    expected = int.from_bytes(data[6:8], byteorder="little")
+    assert expected in (0x0105, 0xFFFF)
+    assert Header(data).packet_len == expected
 
 
 def test_sub_header_items_follow_int():

@@ -599,7 +599,8 @@ def test_uwb_sections_under_python_O(optimized):
 
 
 class OwnBytes(bytes):
-    """int.from_bytes reads such an object through its __bytes__, not its buffer."""
+    """Up to 3.14 int.from_bytes reads such an object through its __bytes__;
+    from 3.15 on through its buffer.  The two give different values here."""
 
     def __bytes__(self):
         return b"\x05\x00\x00"
@@ -625,11 +626,21 @@ class ItemsConverting(bytes):
 
 
 def test_little_endian_fields_follow_int_from_bytes():
-    assert int.from_bytes(OwnBytes(b"\x01\x02"), byteorder="little") == 5
-    assert UWBFooter(OwnBytes(b"\x01\x02")).fcs == 5
-    assert UWBHeader(CutsOwnBytes(bytes(9))).src_addr == 5
-    r = UWBRangingReport(CutsOwnBytes(bytes(10)))
-    assert (r.flags, r.addr, r.ts, r.dist) == (0, 5, 5, 5)
+    def from_bytes(data):  # as the interpreter running the suite reads it
+        return int.from_bytes(data, byteorder="little")
+
+    footer = OwnBytes(b"\x01\x02")
+    assert from_bytes(footer) in (5, 0x0201)
+    assert UWBFooter(footer).fcs == from_bytes(footer)
+    header = CutsOwnBytes(bytes(range(1, 10)))
+    assert from_bytes(header[7:]) in (5, 0x0908)
+    assert UWBHeader(header).src_addr == from_bytes(header[7:])
+    report = CutsOwnBytes(bytes(range(1, 11)))
+    r = UWBRangingReport(report)
+    assert (r.flags, r.addr, r.ts, r.dist) == (
+        1,
+        *(from_bytes(report[cut]) for cut in (slice(1, 3), slice(3, 8), slice(8, None))),
+    )
 
 
 def test_byte_fields_follow_int():
