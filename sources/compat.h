@@ -237,10 +237,19 @@ inline bool has_dict_object(PyObject* o) {
 // most kOneDigitBytes significant bytes: the allocation holds the digit and
 // no more.  From 3.11 on PyLong_FromLong asks for a whole PyLongObject for a
 // one-digit value, four bytes more; the allocator's block is the same, but
-// tracemalloc counts what was asked for.
+// tracemalloc counts what was asked for.  _PyLong_New is deprecated from
+// 3.14 on (for the PyLongWriter API) but still declared and exported on 3.14
+// and 3.15.
 constexpr unsigned kOneDigitBytes = static_cast<unsigned>(PyLong_SHIFT) / 8;
 inline PyObject* one_digit_int(unsigned long value) {  // below 2**(8 * kOneDigitBytes)
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     PyLongObject* result = _PyLong_New(value ? 1 : 0);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
     if (result && value) {
 #if PY_VERSION_HEX >= 0x030C0000
         result->long_value.ob_digit[0] = static_cast<digit>(value);
