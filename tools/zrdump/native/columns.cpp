@@ -16,6 +16,9 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "layout.h"
 #include "pyref.h"
@@ -34,6 +37,24 @@ size_t checked_add(size_t a, size_t b) {
     return a + b;
 }
 
+// Columns of a large batch are tens of megabytes of new memory: on Linux they
+// are asked for in transparent huge pages where the system allows it, which
+// takes the page faults of filling them from one per 4 KiB to one per 2 MiB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+unsigned char* allocate(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= kHugePage) {
+        void* p = nullptr;
+        const size_t rounded = checked_add(size, kHugePage - 1) & ~(kHugePage - 1);
+        if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+        (void)madvise(p, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
+        return static_cast<unsigned char*>(p);
+    }
+#endif
+    return static_cast<unsigned char*>(std::malloc(size));
+}
+
 // A growable block of bytes, handed over whole to a Buffer object at the end.
 struct Bytes {
     unsigned char* data = nullptr;
@@ -50,8 +71,10 @@ struct Bytes {
         if (need <= capacity) return;
         size_t grown = capacity < 4096 ? 4096 : capacity;
         while (grown < need) grown = grown > SIZE_MAX / 2 ? need : grown * 2;
-        auto* p = static_cast<unsigned char*>(std::realloc(data, grown));
+        unsigned char* p = allocate(grown);
         if (!p) throw std::bad_alloc();
+        if (size) std::memcpy(p, data, size);
+        std::free(data);
         data = p;
         capacity = grown;
     }
@@ -152,7 +175,10 @@ public:
     void add_hex_packet(const unsigned char* p, size_t n, uint64_t line);
 
     size_t packets() const { return position_.size / sizeof(uint64_t); }
-    bool full() const { return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2; }
+    bool full() const {
+        if (counting_) return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
+        return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2;
+    }
 
     int64_t garbage_from = -1;  // stream offset where the garbage being skipped began, -1 for none
     uint64_t line = 1;          // number of the next hex line
@@ -171,39 +197,50 @@ public:
     std::vector<Problem> problems_;
 
 private:
-    void start_row(uint64_t position, const unsigned char* frame, size_t n, size_t reports);
-    void header_only(uint64_t position, const unsigned char* frame, size_t n);
+    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
+    void start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes);
+    void header_only(uint64_t position, const unsigned char* frame);
     void full_row(uint64_t position, const unsigned char* frame, size_t n);
+    Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
     void bad(uint64_t position, const unsigned char* frame, size_t n) {
+        if (counting_) return;
         problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
     }
     void flush_garbage(uint64_t upto) {
         if (garbage_from < 0) return;
         const auto from = static_cast<uint64_t>(garbage_from);
-        if (decode_) problems_.push_back({from, Kind::garbage, upto - from, -1, false, {}});
+        if (decode_ && !counting_) problems_.push_back({from, Kind::garbage, upto - from, -1, false, {}});
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
 
+    // What a feed of binary input will add: counted first, so that every
+    // column is allocated once at its size.
+    struct Counts {
+        size_t rows = 0, reports = 0, raw = 0;
+    };
+    Counts counts_;
+    bool counting_ = false;
+    bool reserved_ = false;
     size_t per_batch_;
     bool decode_;
 };
 
-void Builder::start_row(uint64_t position, const unsigned char* frame, size_t n, size_t reports) {
-    // One check per column for the row and its reports; the writes below are unchecked.
-    position_.reserve_more(8);
-    frame_type_offsets_.reserve_more(8);  // the first offset as well
-    frame_type_data_.reserve_more(2);
-    packet_len_.reserve_more(2);
-    for (Bytes& b : sub_header_) b.reserve_more(1);
-    src_addr_.reserve_more(2);
-    message_type_.reserve_more(1);
-    fcs_.reserve_more(2);
-    cnt_.reserve_more(1);
-    raw_offsets_.reserve_more(8);
-    decoded_.reserve_more(1);
-    ranging_.reserve_more(1);
-    raw_.reserve_more(1);
+void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
+    position_.reserve_more(8 * rows);
+    frame_type_offsets_.reserve_more(4 * rows + 4);  // the first offset as well
+    frame_type_data_.reserve_more(2 * rows);
+    packet_len_.reserve_more(2 * rows);
+    for (Bytes& b : sub_header_) b.reserve_more(rows);
+    src_addr_.reserve_more(2 * rows);
+    message_type_.reserve_more(rows);
+    fcs_.reserve_more(2 * rows);
+    cnt_.reserve_more(rows);
+    raw_offsets_.reserve_more(4 * rows + 4);
+    raw_data_.reserve_more(raw_bytes);
+    decoded_.reserve_more(rows);
+    ranging_.reserve_more(rows);
+    raw_.reserve_more(rows);
     if (reports) {
         r_position_.reserve_more(8 * reports);
         r_frame_type_offsets_.reserve_more(4 * reports + 4);
@@ -217,17 +254,25 @@ void Builder::start_row(uint64_t position, const unsigned char* frame, size_t n,
         r_ts_.reserve_more(8 * reports);
         r_dist_.reserve_more(2 * reports);
     }
+}
+
+void Builder::start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes) {
+    // Binary input reserves a whole feed's rows up front; a hex line reserves its own.
+    if (!reserved_) reserve_rows(1, reports, raw_bytes);
     if (frame_type_offsets_.size == 0) frame_type_offsets_.put<int32_t>(0);
     if (raw_offsets_.size == 0) raw_offsets_.put<int32_t>(0);
     position_.put<uint64_t>(position);
     frame_type_data_.put_bytes(frame + L::kFrameType.offset, L::kFrameType.width);
     frame_type_offsets_.put<int32_t>(static_cast<int32_t>(frame_type_data_.size));
     packet_len_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2)));
-    (void)n;
 }
 
-void Builder::header_only(uint64_t position, const unsigned char* frame, size_t n) {
-    start_row(position, frame, n, 0);
+void Builder::header_only(uint64_t position, const unsigned char* frame) {
+    if (counting_) {
+        ++counts_.rows;
+        return;
+    }
+    start_row(position, frame, 0, 0);
     for (Bytes& b : sub_header_) b.put<uint8_t>(0);
     src_addr_.put<uint16_t>(0);
     message_type_.put<uint8_t>(0);
@@ -239,40 +284,72 @@ void Builder::header_only(uint64_t position, const unsigned char* frame, size_t 
     raw_.put(false);
 }
 
+// Writes n values of one report column through a local cursor, so that the
+// compiler keeps it in a register instead of reloading the column after
+// every byte stored.
+template <typename T>
+struct Cursor {
+    explicit Cursor(Bytes& b) : bytes(b), at(b.data + b.size) {}
+    ~Cursor() { bytes.size = static_cast<size_t>(at - bytes.data); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    void put(T value) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    }
+    Bytes& bytes;
+    unsigned char* at;
+};
+
 void Builder::full_row(uint64_t position, const unsigned char* frame, size_t n) {
     const unsigned type = frame[L::kMessageType.offset];
     const bool ranging = type == L::kMessageTypeRanging;
     const size_t count = ranging ? frame[L::kReportCount.offset] : 0;
-    start_row(position, frame, n, count);
+    const size_t raw_bytes = ranging ? 0 : n - L::kFixedLength;
+    if (counting_) {
+        ++counts_.rows;
+        counts_.reports += count;
+        counts_.raw += raw_bytes;
+        return;
+    }
+    start_row(position, frame, count, raw_bytes);
     for (size_t i = 0; i < L::kSubHeader.width; ++i) sub_header_[i].put<uint8_t>(frame[L::kSubHeader.offset + i]);
     const auto src = static_cast<uint16_t>(L::little_endian(frame + L::kSrcAddr.offset, 2));
     src_addr_.put<uint16_t>(src);
     message_type_.put<uint8_t>(static_cast<uint8_t>(type));
     fcs_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + n - L::kFooterLength, 2)));
     cnt_.put<uint8_t>(static_cast<uint8_t>(count));
-    if (!ranging) raw_data_.append(frame + L::kPayloadStart, n - L::kFixedLength);
+    raw_data_.put_bytes(frame + L::kPayloadStart, raw_bytes);
     raw_offsets_.put<int32_t>(static_cast<int32_t>(raw_data_.size));
     decoded_.put(true);
     ranging_.put(ranging);
     raw_.put(!ranging);
     if (!count) return;
-    const uint16_t packet_len = static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2));
+    const auto packet_len = static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2));
     if (r_frame_type_offsets_.size == 0) r_frame_type_offsets_.put<int32_t>(0);
+    auto next_offset = static_cast<int32_t>(r_frame_type_data_.size);
+    Cursor<uint64_t> positions(r_position_), stamps(r_ts_);
+    Cursor<int32_t> offsets(r_frame_type_offsets_);
+    Cursor<uint16_t> types(r_frame_type_data_), lengths(r_packet_len_), sources(r_src_addr_), addrs(r_addr_),
+        dists(r_dist_);
+    Cursor<uint8_t> messages(r_message_type_), indexes(r_index_), flags(r_flags_);
+    uint16_t frame_type;
+    std::memcpy(&frame_type, frame + L::kFrameType.offset, sizeof frame_type);
     const unsigned char* report = frame + L::kReportsStart;
     for (size_t k = 0; k < count; ++k, report += L::kReportLength) {
-        r_position_.put<uint64_t>(position);
-        r_frame_type_data_.put_bytes(frame + L::kFrameType.offset, L::kFrameType.width);
-        r_frame_type_offsets_.put<int32_t>(static_cast<int32_t>(r_frame_type_data_.size));
-        r_packet_len_.put<uint16_t>(packet_len);
-        r_src_addr_.put<uint16_t>(src);
-        r_message_type_.put<uint8_t>(static_cast<uint8_t>(type));
-        r_index_.put<uint8_t>(static_cast<uint8_t>(k));
-        r_flags_.put<uint8_t>(report[L::kReportFlags.offset]);
-        r_addr_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(report + L::kReportAddr.offset, 2)));
-        r_ts_.put<uint64_t>(L::little_endian(report + L::kReportTs.offset, L::kReportTs.width));
-        r_dist_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(report + L::kReportDist.offset, 2)));
+        positions.put(position);
+        types.put(frame_type);
+        next_offset += 2;
+        offsets.put(next_offset);
+        lengths.put(packet_len);
+        sources.put(src);
+        messages.put(static_cast<uint8_t>(type));
+        indexes.put(static_cast<uint8_t>(k));
+        flags.put(report[L::kReportFlags.offset]);
+        addrs.put(static_cast<uint16_t>(L::little_endian(report + L::kReportAddr.offset, 2)));
+        stamps.put(L::little_endian(report + L::kReportTs.offset, L::kReportTs.width));
+        dists.put(static_cast<uint16_t>(L::little_endian(report + L::kReportDist.offset, 2)));
     }
-    if (r_frame_type_data_.size > kMaxOffset) throw TooLarge{};
 }
 
 // Whether a whole packet of n bytes holds every section that zr_packets reads,
@@ -293,7 +370,7 @@ bool frame_type_is(const unsigned char* p, char first, char second) {
 void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
     if (!decode_) return;
     if (frame_type_is(p, 'H', 'B'))
-        header_only(position, p, n);
+        header_only(position, p);
     else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
         full_row(position, p, n);
     else
@@ -309,6 +386,25 @@ void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position
 }
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
+    if (!decode_) return frame_binary(buf, size, base, eof, limit);
+    // Count, allocate, then decode the same frames: framing is deterministic,
+    // so the second pass stops where the first did.
+    const int64_t garbage_at_start = garbage_from;
+    counts_ = Counts{};
+    counting_ = true;
+    const Progress counted = frame_binary(buf, size, base, eof, limit);
+    counting_ = false;
+    garbage_from = garbage_at_start;
+    if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
+    reserve_rows(counts_.rows, counts_.reports, counts_.raw);
+    reserved_ = true;
+    const Progress decoded = frame_binary(buf, size, base, eof, limit);
+    reserved_ = false;
+    (void)counted;
+    return decoded;
+}
+
+Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     const size_t header = L::kFrameHeader.width;
     size_t pos = 0;
     while (pos < size) {
@@ -347,7 +443,7 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
             if (length >= 0 && end == pos + static_cast<size_t>(length)) {
                 frame(base + pos, buf + pos, end - pos);
             } else {
-                if (decode_)
+                if (decode_ && !counting_)
                     problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
             }
             pos = end;
