@@ -31,7 +31,7 @@ except ImportError as exc:  # pragma: no cover - the message is the point
     ) from exc
 
 from ._columns import Builder
-from .verdicts import bad_words, cut_words, garbage_words, looks_binary, parse_hex_line
+from .verdicts import SNIFF_SIZE, bad_words, cut_words, garbage_words, looks_binary, parse_hex_line
 
 __all__ = [
     "PACKETS_SCHEMA",
@@ -47,8 +47,6 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
 # Reads of a file or stream: large enough that the kernel's work dwarfs the call.
 CHUNK_SIZE = 1 << 22
-# Enough of an input to tell hex text from raw frames, as zrdump tells it.
-SNIFF_SIZE = 64
 
 _SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
 
@@ -272,7 +270,7 @@ def _chunks_of(stream: Any) -> Iterator[Any]:
 
 
 def _sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
-    """The first bytes of a capture, enough to tell its format, and the chunks with them put back."""
+    """The first bytes of a capture, as many as zrdump tells its format by, and the chunks with them put back."""
     start = b""
     while len(start) < SNIFF_SIZE:
         chunk = next(chunks, None)
@@ -285,7 +283,7 @@ def _sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
             yield start
         yield from chunks
 
-    return start, again()
+    return start[:SNIFF_SIZE], again()
 
 
 _FORMATS = ("auto", "binary", "hex")

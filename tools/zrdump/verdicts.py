@@ -10,11 +10,14 @@ differs under ``python -O``) is left out.
 
 from typing import Optional, Tuple
 
-from .cli import _cut_words, looks_binary
+from .cli import CHUNK_SIZE, _cut_words, looks_binary
 from .framing import CutFrame, PacketError, find_problem
 from .hexlines import parse_hex
 
-__all__ = ["bad_words", "cut_words", "garbage_words", "looks_binary", "parse_hex_line"]
+__all__ = ["SNIFF_SIZE", "bad_words", "cut_words", "garbage_words", "looks_binary", "parse_hex_line"]
+
+# zrdump tells a file's format from its first read: up to this many bytes.
+SNIFF_SIZE = CHUNK_SIZE
 
 
 def garbage_words(size: int) -> str:

@@ -1,0 +1,158 @@
+"""Captures written to Parquet: ``packets.parquet``, ``reports.parquet`` and ``problems.parquet`` in one directory.
+
+Each table is the one of :mod:`zrdump.columns` with a ``file`` column first
+(the name of the capture each row came from), whatever the number of inputs,
+so that the schema never depends on the arguments.  The files are written a
+row group per batch of the decoder, so that memory stays flat however large
+the captures; they are closed, with their footers, however the run ends,
+Ctrl-C and SIGTERM included, so that what was written stays readable::
+
+    from zrdump import parquet
+
+    parquet.write("out", ["monday.zr", "tuesday.zr"])
+
+Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
+"""
+
+import contextlib
+import os
+import signal
+import threading
+from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
+
+from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, pa
+
+import pyarrow.compute as pc  # noqa: E402  (after zrdump.columns, which names a missing pyarrow)
+import pyarrow.parquet as pq  # noqa: E402
+
+__all__ = ["TABLES", "Written", "with_file", "write"]
+
+TABLES = ("packets", "reports", "problems")
+_SCHEMAS: Dict[str, pa.Schema] = {"packets": PACKETS_SCHEMA, "reports": REPORTS_SCHEMA, "problems": PROBLEMS_SCHEMA}
+
+
+def with_file(schema: pa.Schema) -> pa.Schema:
+    """A table's schema with the ``file`` column first."""
+    return pa.schema([pa.field("file", pa.string(), nullable=False), *schema])
+
+
+FILE_SCHEMAS: Dict[str, pa.Schema] = {name: with_file(schema) for name, schema in _SCHEMAS.items()}
+
+
+class Written:
+    """What a :func:`write` run wrote: rows per table, and whether a signal ended it."""
+
+    def __init__(self) -> None:
+        self.rows: Dict[str, int] = dict.fromkeys(TABLES, 0)
+        self.interrupted = False
+
+
+def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Batch:
+    """Only the packets from the `src` addresses and, with `addr`, the reports to those addresses
+    and the packets that hold one.  Problems are kept: they belong to no source."""
+    packets, reports = batch.packets, batch.reports
+    if src is not None:
+        wanted = pa.array(sorted(src), pa.uint16())
+        packets = packets.filter(pc.fill_null(pc.is_in(packets.column("src_addr"), value_set=wanted), False))
+        reports = reports.filter(pc.is_in(reports.column("src_addr"), value_set=wanted))
+    if addr is not None:
+        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=pa.array(sorted(addr), pa.uint16())))
+        holding = pc.unique(reports.column("position"))
+        packets = packets.filter(pc.is_in(packets.column("position"), value_set=holding))
+    return Batch(packets, reports, batch.problems)
+
+
+def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
+    """One of a Batch's record batches with the ``file`` column put first."""
+    column = pa.repeat(pa.scalar(file, pa.string()), batch.num_rows)
+    return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
+
+
+@contextlib.contextmanager
+def _sigterm_as_interrupt() -> Iterator[None]:
+    """SIGTERM raises KeyboardInterrupt while the files are open, so that they are closed with their footers.
+
+    A SIGTERM that the process inherited as ignored stays ignored; outside the
+    main thread, signals cannot be handled and nothing changes.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous == signal.SIG_IGN:
+        yield
+        return
+
+    def interrupt(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def write(
+    directory: Union[str, "os.PathLike[str]"],
+    sources: Iterable[Union[str, "os.PathLike[str]", Tuple[str, Source]]],
+    *,
+    format: str = "auto",
+    packets_per_batch: int = 65536,
+    src: Optional[Collection[int]] = None,
+    addr: Optional[Collection[int]] = None,
+    on_batch: Optional[Callable[[str, Batch], None]] = None,
+) -> Written:
+    """Decode `sources` into the three Parquet files of `directory` (made if missing; files replaced).
+
+    `sources` are paths, or (name, source) pairs whose name fills the ``file``
+    column.  `on_batch` sees every batch, filtered, before it is written.
+    Ctrl-C or SIGTERM ends the run with the files closed: ``interrupted`` is
+    then set and the KeyboardInterrupt is not raised again.
+    """
+    os.makedirs(directory, exist_ok=True)
+    written = Written()
+    writers: Dict[str, pq.ParquetWriter] = {}
+    try:
+        with _sigterm_as_interrupt():
+            try:
+                for name in TABLES:
+                    writers[name] = pq.ParquetWriter(os.path.join(directory, f"{name}.parquet"), FILE_SCHEMAS[name])
+                for item in sources:
+                    label, source = (item, item) if isinstance(item, (str, os.PathLike)) else item
+                    for batch in iter_batches(source, format=format, packets_per_batch=packets_per_batch):
+                        if src is not None or addr is not None:
+                            batch = filtered(batch, src, addr)
+                        if on_batch is not None:
+                            on_batch(str(label), batch)
+                        for name, table in zip(TABLES, batch):
+                            if table.num_rows:
+                                writers[name].write_batch(labelled(name, str(label), table))
+                                written.rows[name] += table.num_rows
+            except KeyboardInterrupt:
+                written.interrupted = True
+            finally:
+                if _close(writers):
+                    written.interrupted = True
+    except KeyboardInterrupt:  # pragma: no cover - a signal between two statements of the above
+        written.interrupted = True
+    return written
+
+
+def _close(writers: Dict[str, Any]) -> bool:
+    """Close every writer, even when a signal arrives meanwhile; whether one did."""
+    interrupted = False
+    error: Optional[BaseException] = None
+    for writer in writers.values():
+        while True:
+            try:
+                writer.close()
+                break
+            except KeyboardInterrupt:
+                interrupted = True  # closing again finishes what the signal broke off, or does nothing
+            except Exception as exc:
+                error = error or exc
+                break
+    if error is not None:
+        raise error
+    return interrupted
