@@ -68,29 +68,56 @@ def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatc
     return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
 
 
-@contextlib.contextmanager
-def _sigterm_as_interrupt() -> Iterator[None]:
-    """SIGTERM raises KeyboardInterrupt while the files are open, so that they are closed with their footers.
+class _Interrupts:
+    """Ctrl-C and SIGTERM as KeyboardInterrupt, held back while a batch is written and counted.
 
-    A SIGTERM that the process inherited as ignored stays ignored; outside the
-    main thread, signals cannot be handled and nothing changes.
+    Outside a write the signal interrupts at once (a read that waits for a
+    live source included); inside one it takes effect when the batch is in
+    the file and counted, so that the count is what the files hold.  A signal
+    that the process inherited as ignored stays ignored; outside the main
+    thread signals cannot be handled here, and nothing changes.
     """
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.getsignal(signal.SIGTERM)
-    if previous == signal.SIG_IGN:
-        yield
-        return
 
-    def interrupt(signum: int, frame: Any) -> None:
-        raise KeyboardInterrupt
+    SIGNALS = ("SIGINT", "SIGTERM")
 
-    signal.signal(signal.SIGTERM, interrupt)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    def __init__(self) -> None:
+        self.depth = 0
+        self.pending = False
+        self.saved: Dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        if self.depth:
+            self.pending = True
+        else:
+            raise KeyboardInterrupt
+
+    def __enter__(self) -> "_Interrupts":
+        if threading.current_thread() is threading.main_thread():
+            for name in self.SIGNALS:
+                signum = getattr(signal, name, None)
+                if signum is None:
+                    continue
+                previous = signal.getsignal(signum)
+                if previous in (signal.SIG_IGN, None):
+                    continue
+                self.saved[signum] = previous
+                signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for signum, previous in self.saved.items():
+            signal.signal(signum, previous)
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+        if self.pending and not self.depth:
+            self.pending = False
+            raise KeyboardInterrupt
 
 
 def write(
@@ -114,7 +141,7 @@ def write(
     written = Written()
     writers: Dict[str, pq.ParquetWriter] = {}
     try:
-        with _sigterm_as_interrupt():
+        with _Interrupts() as interrupts:
             try:
                 for name in TABLES:
                     writers[name] = pq.ParquetWriter(os.path.join(directory, f"{name}.parquet"), FILE_SCHEMAS[name])
@@ -125,10 +152,11 @@ def write(
                             batch = filtered(batch, src, addr)
                         if on_batch is not None:
                             on_batch(str(label), batch)
-                        for name, table in zip(TABLES, batch):
-                            if table.num_rows:
-                                writers[name].write_batch(labelled(name, str(label), table))
-                                written.rows[name] += table.num_rows
+                        with interrupts.held():
+                            for name, table in zip(TABLES, batch):
+                                if table.num_rows:
+                                    writers[name].write_batch(labelled(name, str(label), table))
+                                    written.rows[name] += table.num_rows
             except KeyboardInterrupt:
                 written.interrupted = True
             finally:
