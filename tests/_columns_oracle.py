@@ -126,7 +126,9 @@ MAGIC = b"@ZR@"
 
 def _frame(rng, body, frame_type=b"DW", length=None):
     total = 9 + len(body)
-    return MAGIC + frame_type + struct.pack("<H", total if length is None else length) + bytes([rng.randrange(256)]) + body
+    return (
+        MAGIC + frame_type + struct.pack("<H", total if length is None else length) + bytes([rng.randrange(256)]) + body
+    )
 
 
 def _bytes(rng, size):
@@ -138,8 +140,10 @@ def _ranging(rng):
     reports = _bytes(rng, 10 * count)
     written = count if rng.random() < 0.8 else rng.randrange(256)  # a count that overruns the payload
     payload = _bytes(rng, 18) + bytes([written]) + reports + _bytes(rng, rng.choice([0, 0, 0, 1, 5]))
-    return _frame(rng, _bytes(rng, 17) + struct.pack("<H", rng.randrange(65536)) + _bytes(rng, 8) + b"\x10" + payload
-                  + _bytes(rng, 2))
+    return _frame(
+        rng,
+        _bytes(rng, 17) + struct.pack("<H", rng.randrange(65536)) + _bytes(rng, 8) + b"\x10" + payload + _bytes(rng, 2),
+    )
 
 
 def _raw(rng):
@@ -162,8 +166,12 @@ def _segment(rng):
         rng.shuffle(pieces)
         return b"".join(pieces)
     if kind == 6:  # a magic with any packet_len at all, then whatever
-        return MAGIC + rng.choice([b"DW", b"HB"]) + struct.pack("<H", rng.choice(
-            [0, 1, 8, 9, 10, 38, 39, 40, 57, 58, 65535, rng.randrange(65536)])) + _bytes(rng, rng.randrange(70))
+        return (
+            MAGIC
+            + rng.choice([b"DW", b"HB"])
+            + struct.pack("<H", rng.choice([0, 1, 8, 9, 10, 38, 39, 40, 57, 58, 65535, rng.randrange(65536)]))
+            + _bytes(rng, rng.randrange(70))
+        )
     if kind == 7:  # a frame cut short
         whole = _ranging(rng)
         return whole[: rng.randrange(len(whole))]

@@ -1,8 +1,8 @@
 """zrdump.columns: captures read into Arrow tables, held against zrdump and zr_packets row for row."""
 
 import io
-import struct
 import pathlib
+import struct
 import textwrap
 
 import pytest

@@ -13,7 +13,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 pd = pytest.importorskip("pandas")
 
 from _columns_oracle import table_rows  # noqa: E402
-from test_columns import GOOD, raw, ranging  # noqa: E402
+from test_columns import GOOD, ranging, raw  # noqa: E402
 
 from zrdump import columns, parquet  # noqa: E402
 

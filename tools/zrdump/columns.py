@@ -24,7 +24,7 @@ import os
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 except ImportError as exc:  # pragma: no cover - the message is the point
     raise ImportError(
         'zrdump.columns needs pyarrow: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
@@ -195,7 +195,7 @@ class _Decoder:
         while True:
             chunk = next(chunks, None)
             eof = chunk is None
-            data = memoryview(rest if eof else (rest + chunk if rest else chunk))
+            data = memoryview(rest if chunk is None else (rest + chunk if rest else chunk))
             pos = 0
             while True:
                 left = None if limit is None else max(0, limit - base - pos)
@@ -219,7 +219,7 @@ class _Decoder:
         while True:
             chunk = next(chunks, None)
             eof = chunk is None
-            data = rest if eof else rest + bytes(chunk)
+            data = rest if chunk is None else rest + bytes(chunk)
             pos = 0
             while True:
                 consumed, stopped, odd = builder.feed_hex(memoryview(data)[pos:], eof)

@@ -25,7 +25,7 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 try:
     import dask.dataframe as dd
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 except ImportError as exc:  # pragma: no cover - the message is the point
     raise ImportError(
         'zrdump.dask needs Dask: pip install "dask[dataframe]" distributed '
@@ -34,8 +34,13 @@ except ImportError as exc:  # pragma: no cover - the message is the point
 
 from . import columns
 from ._columns import Builder
-from .columns import Batch, pa
+from .columns import Batch
 from .parquet import FILE_SCHEMAS, labelled
+from .verdicts import SNIFF_SIZE, looks_binary
+
+# isort: split
+# After zrdump.columns, which names a missing pyarrow.
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
 __all__ = ["Piece", "pieces", "read_packets", "read_problems", "read_reports"]
 
@@ -59,7 +64,7 @@ class Piece(NamedTuple):
 def _paths(paths: Paths) -> List[str]:
     given = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
     found: List[str] = []
-    for path in map(os.fspath, given):
+    for path in [os.fspath(p) for p in given]:
         matches = sorted(glob.glob(path)) if glob.has_magic(path) else [path]
         if not matches:
             raise FileNotFoundError(f"no file matches {path!r}")
@@ -71,7 +76,7 @@ def _format_of(path: str, format: str) -> str:
     if format != "auto":
         return format
     with open(path, "rb") as stream:
-        return "binary" if columns.looks_binary(stream.read(columns.SNIFF_SIZE)) else "hex"
+        return "binary" if looks_binary(stream.read(SNIFF_SIZE)) else "hex"
 
 
 def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
@@ -97,7 +102,7 @@ def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
     while want < size:
         chunk = next(chunks, None)
         eof = chunk is None
-        data = memoryview(rest if eof else rest + chunk)
+        data = memoryview(rest if chunk is None else rest + chunk)
         pos = 0
         while want < size:
             consumed, stopped = scanner.feed_binary(data[pos:], base + pos, eof, max(0, want - base - pos))
@@ -199,7 +204,10 @@ class _Load:
 def _read(table: str, paths: Paths, blocksize: Optional[int], format: str) -> "dd.DataFrame":
     parts = pieces(paths, blocksize, format)
     meta = _frame(FILE_SCHEMAS[table].empty_table())
-    return dd.from_map(_Load(table), parts, meta=meta, enforce_metadata=False)
+    frame: "dd.DataFrame" = dd.from_map(  # type: ignore[no-untyped-call, unused-ignore]
+        _Load(table), parts, meta=meta, enforce_metadata=False
+    )
+    return frame
 
 
 def read_reports(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> "dd.DataFrame":

@@ -20,10 +20,13 @@ import signal
 import threading
 from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
-from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, pa
+from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
 
-import pyarrow.compute as pc  # noqa: E402  (after zrdump.columns, which names a missing pyarrow)
-import pyarrow.parquet as pq  # noqa: E402
+# isort: split
+# After zrdump.columns, which names a missing pyarrow.
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
 __all__ = ["TABLES", "Written", "with_file", "write"]
 

@@ -14,6 +14,7 @@
 // held raises MemoryError, never a short buffer.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 #if defined(__linux__)
@@ -30,7 +31,9 @@ namespace L = zrdump::layout;
 using zr::Ref;
 
 // Growth past what size_t (or Arrow's 32-bit offsets) can count.
-struct TooLarge {};
+struct TooLarge : std::exception {
+    const char* what() const noexcept override { return "too large"; }
+};
 
 size_t checked_add(size_t a, size_t b) {
     if (b > SIZE_MAX - a) throw TooLarge{};
@@ -110,7 +113,8 @@ struct Bits {
     void put(bool valid) {
         if (count % 8 == 0) bytes.put<unsigned char>(0);
         if (valid)
-            bytes.data[bytes.size - 1] = static_cast<unsigned char>(bytes.data[bytes.size - 1] | (1U << (count % 8)));
+            bytes.data[bytes.size - 1] =
+                static_cast<unsigned char>(bytes.data[bytes.size - 1] | (1U << (count % 8)));
         else
             ++nulls;
         ++count;
@@ -126,8 +130,8 @@ struct Problem {
     uint64_t position;
     Kind kind;
     uint64_t size;
-    long packet_len;  // a cut frame's, -1 when its frame header is incomplete
-    bool at_end;      // a cut frame: cut by the end of the input, not by the next magic
+    long packet_len;                  // a cut frame's, -1 when its frame header is incomplete
+    bool at_end;                      // a cut frame: cut by the end of the input, not by the next magic
     std::vector<unsigned char> data;  // a bad frame's bytes
 };
 
@@ -176,7 +180,8 @@ public:
 
     size_t packets() const { return position_.size / sizeof(uint64_t); }
     bool full() const {
-        if (counting_) return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
+        if (counting_)
+            return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
         return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2;
     }
 
@@ -362,7 +367,7 @@ bool decodes(const unsigned char* p, size_t n) {
     return payload >= L::kRangingHeaderLength + L::kReportLength * p[L::kReportCount.offset];
 }
 
-bool frame_type_is(const unsigned char* p, char first, char second) {
+bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
     return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
 }
 
@@ -453,7 +458,8 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         // No frame starts here: skip to the next magic.
         size_t next = find_magic(buf, pos + 1, size);
         const bool found = next != kNotFound;
-        if (!found) next = eof ? size : (size >= 3 && size - 3 > pos ? size - 3 : pos);  // keep what could open a magic
+        if (!found)
+            next = eof ? size : (size >= 3 && size - 3 > pos ? size - 3 : pos);  // keep what could open a magic
         if (next > pos && garbage_from < 0) garbage_from = static_cast<int64_t>(base + pos);
         pos = next;
         if (!found) break;
@@ -461,7 +467,6 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
     if (eof && pos >= size) flush_garbage(base + size);
     return {pos, false};
 }
-
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -480,7 +485,8 @@ bool is_space(unsigned char c) {
 // reads (or names what is wrong with).
 bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char>& out) {
     out.clear();
-    if (const void* hash = std::memchr(p, '#', n)) n = static_cast<size_t>(static_cast<const unsigned char*>(hash) - p);
+    if (const void* hash = std::memchr(p, '#', n))
+        n = static_cast<size_t>(static_cast<const unsigned char*>(hash) - p);
     size_t i = 0;
     while (i < n) {
         if (is_space(p[i])) {
@@ -491,7 +497,7 @@ bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char
         const int high = hex_digit(p[i]);
         const int low = hex_digit(p[i + 1]);
         if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<unsigned char>(high << 4 | low));
+        out.push_back(static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low)));
         i += 2;
     }
     return true;
@@ -673,8 +679,8 @@ PyObject* builder_feed_binary(PyObject* op, PyObject* args) {
     if (view.size() > UINT64_MAX - base) return raise(Failure::too_large);
     Progress progress;
     const auto limit_at = static_cast<size_t>(limit < SIZE_MAX ? limit : SIZE_MAX);
-    const Failure failure = without_gil(
-        [&] { progress = b->feed_binary(view.data(), view.size(), base, eof != 0, limit_at); });
+    const Failure failure =
+        without_gil([&] { progress = b->feed_binary(view.data(), view.size(), base, eof != 0, limit_at); });
     if (failure != Failure::none) return raise(failure);
     return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(progress.consumed), progress.stopped ? Py_True : Py_False);
 }
@@ -729,7 +735,7 @@ Ref problem_tuple(const Problem& p) {
 
 struct Named {
     const char* name;
-    Bytes Builder::*bytes;
+    Bytes Builder::* bytes;
 };
 
 // take() -> (packet rows, {name: Buffer}, report rows, {name: Buffer}, [problem])
@@ -893,8 +899,7 @@ PyType_Slot kBuilderSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kBuilderSpec = {"zrdump._columns.Builder", sizeof(BuilderObject), 0, Py_TPFLAGS_DEFAULT,
-                            kBuilderSlots};
+PyType_Spec kBuilderSpec = {"zrdump._columns.Builder", sizeof(BuilderObject), 0, Py_TPFLAGS_DEFAULT, kBuilderSlots};
 
 // The layout as (offset, width) pairs, for the test that ties it to zr_packets' classes.
 Ref layout_dict() {
@@ -903,34 +908,29 @@ Ref layout_dict() {
         L::Field field;
     };
     const Entry entries[] = {
-        {"frame_header", L::kFrameHeader},
-        {"frame_type", L::kFrameType},
-        {"packet_len", L::kPacketLen},
-        {"sub_header", L::kSubHeader},
-        {"uwb_header", L::kUwbHeader},
-        {"src_addr", L::kSrcAddr},
-        {"uwb_params", L::kUwbParams},
-        {"message_type", L::kMessageType},
-        {"report_count", L::kReportCount},
-        {"report_flags", L::kReportFlags},
-        {"report_addr", L::kReportAddr},
-        {"report_ts", L::kReportTs},
+        {"frame_header", L::kFrameHeader}, {"frame_type", L::kFrameType},     {"packet_len", L::kPacketLen},
+        {"sub_header", L::kSubHeader},     {"uwb_header", L::kUwbHeader},     {"src_addr", L::kSrcAddr},
+        {"uwb_params", L::kUwbParams},     {"message_type", L::kMessageType}, {"report_count", L::kReportCount},
+        {"report_flags", L::kReportFlags}, {"report_addr", L::kReportAddr},   {"report_ts", L::kReportTs},
         {"report_dist", L::kReportDist},
     };
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return dict;
     for (const Entry& e : entries) {
-        Ref pair = Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(e.field.offset),
-                                            static_cast<Py_ssize_t>(e.field.width)));
+        Ref pair = Ref::steal(
+            Py_BuildValue("(nn)", static_cast<Py_ssize_t>(e.field.offset), static_cast<Py_ssize_t>(e.field.width)));
         if (!pair || PyDict_SetItemString(dict.get(), e.name, pair.get()) < 0) return Ref();
     }
     const struct {
         const char* name;
         size_t value;
     } numbers[] = {
-        {"payload_start", L::kPayloadStart},     {"footer_length", L::kFooterLength},
-        {"fixed_length", L::kFixedLength},       {"ranging_header_length", L::kRangingHeaderLength},
-        {"reports_start", L::kReportsStart},     {"report_length", L::kReportLength},
+        {"payload_start", L::kPayloadStart},
+        {"footer_length", L::kFooterLength},
+        {"fixed_length", L::kFixedLength},
+        {"ranging_header_length", L::kRangingHeaderLength},
+        {"reports_start", L::kReportsStart},
+        {"report_length", L::kReportLength},
         {"message_type_ranging", L::kMessageTypeRanging},
     };
     for (const auto& n : numbers) {
