@@ -40,6 +40,13 @@ def with_file(schema: pa.Schema) -> pa.Schema:
 
 
 FILE_SCHEMAS: Dict[str, pa.Schema] = {name: with_file(schema) for name, schema in _SCHEMAS.items()}
+# Columns of few distinct values, dictionary-encoded; on the others (time
+# stamps, distances, payloads) a dictionary would be tried and given up on.
+DICTIONARY_COLUMNS = {
+    "packets": ["file", "frame_type", "src_addr", "message_type"],
+    "reports": ["file", "frame_type", "src_addr", "addr", "message_type"],
+    "problems": ["file", "kind"],
+}
 
 
 class Written:
@@ -147,7 +154,11 @@ def write(
         with _Interrupts() as interrupts:
             try:
                 for name in TABLES:
-                    writers[name] = pq.ParquetWriter(os.path.join(directory, f"{name}.parquet"), FILE_SCHEMAS[name])
+                    writers[name] = pq.ParquetWriter(
+                        os.path.join(directory, f"{name}.parquet"),
+                        FILE_SCHEMAS[name],
+                        use_dictionary=DICTIONARY_COLUMNS[name],
+                    )
                 for item in sources:
                     label, source = (item, item) if isinstance(item, (str, os.PathLike)) else item
                     for batch in iter_batches(source, format=format, packets_per_batch=packets_per_batch):
