@@ -102,8 +102,7 @@ def main() -> int:
             d = dw_packet(h, p)
             if d.message_type == 16:  # a raw payload has no reports
                 for r in d.reports:
-                    r.addr
-                    r.dist
+                    addr, dist = r.addr, r.dist  # noqa: F841
 
     def binary():
         capture = columns.read(data)
@@ -183,9 +182,12 @@ def dask_scaling(path, data, workers, work):
     size = os.path.getsize(big)
     elapsed = {}
     for count in (1, workers):
-        with distributed.LocalCluster(
-            n_workers=count, threads_per_worker=1, processes=True, dashboard_address=None
-        ) as cluster, distributed.Client(cluster):
+        with (
+            distributed.LocalCluster(
+                n_workers=count, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            distributed.Client(cluster),
+        ):
             frame = zrdump.dask.read_reports(big, blocksize=size // (4 * workers) + 1)
             frame.map_partitions(len).sum().compute()  # workers warmed up, page cache filled
             start = time.perf_counter()
