@@ -106,9 +106,13 @@ def test_a_frame_split_across_feeds_waits_for_its_end():
     b = _columns.Builder()
     consumed, _ = b.feed_binary(RANGING[:40], 0, False)
     assert consumed == 0 and b.packets == 0
-    consumed, _ = b.feed_binary(RANGING, 0, False)  # whole, but the next bytes could still open a magic
-    assert consumed == 0
-    assert b.feed_binary(RANGING, 0, True) == (len(RANGING), False) and b.packets == 1
+    assert b.feed_binary(RANGING, 0, False) == (len(RANGING), False) and b.packets == 1
+    # whole, but its footer could open a magic that would cut it: wait for the next bytes, or the end
+    ends_open = RANGING[:-2] + b"@Z"
+    assert b.feed_binary(ends_open, 0, False) == (0, False)
+    assert b.feed_binary(ends_open + b"RX", 0, False) == (0, False)
+    assert b.feed_binary(ends_open + b"RXY", 0, False) == (len(ends_open), False) and b.packets == 2
+    assert b.feed_binary(ends_open, 0, True) == (len(ends_open), False) and b.packets == 3
 
 
 def test_limit_stops_at_the_first_item_at_or_after_it():

@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
+import time
 
 import pytest
 
@@ -78,45 +78,81 @@ def test_filters_keep_sources_and_addresses(tmp_path, src, addr, packets, report
     assert pq.read_table(tmp_path / "problems.parquet").num_rows == 2
 
 
-SLOW_RUN = """
-import sys, time
-from zrdump import parquet
-
-class Slow:
-    '''A capture that never ends: one frame a read, a little while apart.'''
-    def __init__(self, frame):
-        self.frame = frame
-    def read(self, size):
-        time.sleep(0.01)
-        return self.frame
-
-def started(name, batch):
-    print("batch", flush=True)
-
-written = parquet.write(sys.argv[1], [("live", Slow(bytes.fromhex(sys.argv[2])))], packets_per_batch=5,
-                        on_batch=started, format="binary")
-print("interrupted" if written.interrupted else "ended", written.rows["packets"], flush=True)
-"""
-
-
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_a_signal_leaves_readable_files(tmp_path, signum):
+def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum):
+    """A live capture on standard input: what arrived before the signal is in the files, which are whole."""
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(SLOW_RUN), str(tmp_path), GOOD.hex()],
+        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path), "--stats", "--format", "binary", "-"],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
-        text=True,
+        stderr=subprocess.PIPE,
     )
     try:
-        # the second batch has been seen once the first is written
-        assert [child.stdout.readline(), child.stdout.readline()] == ["batch\n"] * 2
+        for _ in range(30):
+            child.stdin.write(GOOD)
+            child.stdin.flush()
+        time.sleep(2)  # read and written, then waiting for more
         child.send_signal(signum)
-        out, _ = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    word, count = out.split()[-2:]
-    assert word == "interrupted" and child.returncode == 0
-    packets = pq.read_table(tmp_path / "packets.parquet")
-    assert packets.num_rows == int(count) >= 5
-    assert pq.read_table(tmp_path / "reports.parquet").num_rows == 2 * packets.num_rows
+    assert child.returncode == 0, err
+    assert out.decode().splitlines()[-1] == "interrupted: the run was ended by a signal"
+    assert pq.read_table(tmp_path / "packets.parquet").num_rows == 30
+    assert pq.read_table(tmp_path / "reports.parquet").num_rows == 60
+
+
+def run_zrdump(*args):
+    return subprocess.run([sys.executable, "-m", "zrdump", *map(str, args)], capture_output=True, text=True)
+
+
+def test_zrdump_parquet_reports_problems_as_the_other_outputs(tmp_path, captures):
+    out = tmp_path / "out"
+    missing = tmp_path / "missing.zr"
+    parquet_run = run_zrdump("--parquet", out, *captures, missing)
+    stats_run = run_zrdump("--stats", *captures, missing)
+    assert (parquet_run.returncode, stats_run.returncode) == (2, 2)
+    assert parquet_run.stderr == stats_run.stderr
+    problems = pq.read_table(out / "problems.parquet")
+    assert problems.num_rows == len(parquet_run.stderr.splitlines()) - 1  # and the unreadable file
+    assert run_zrdump("--parquet", out, captures[1]).returncode == 1
+    assert run_zrdump("--parquet", out, tmp_path / "good.zr").returncode == 2
+
+
+def test_zrdump_parquet_strict_stops_at_the_first_problem(tmp_path):
+    capture = tmp_path / "c.zr"
+    capture.write_bytes(GOOD + b"junk" + GOOD + GOOD)
+    run = run_zrdump("--parquet", tmp_path / "out", "--strict", capture)
+    assert run.returncode == 1 and run.stderr.count("\n") == 1
+    assert pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist() == [0]
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, jobs):
+    import random
+
+    from _columns_oracle import random_capture
+
+    capture = tmp_path / "big.zr"
+    capture.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(3000)) + GOOD * 40000)
+    run = run_zrdump("--parquet", tmp_path / "out", "--jobs", jobs, capture)
+    assert run.returncode == 1, run.stderr
+    for index, name in enumerate(parquet.TABLES):
+        table = pq.read_table(tmp_path / "out" / f"{name}.parquet").drop_columns(["file"])
+        assert table_rows(table) == table_rows(columns.read(capture)[index]), name
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--parquet", "d", "--json", "f"], "--parquet reads FILEs"),
+        (["--parquet", "d", "--url", "loop://"], "--parquet reads FILEs"),
+        (["--jobs", "2", "f"], "--jobs N goes with --parquet"),
+        (["--parquet", "d", "--jobs", "0", "f"], "--jobs N goes with --parquet"),
+    ],
+)
+def test_zrdump_parquet_usage_errors(args, words):
+    run = run_zrdump(*args)
+    assert run.returncode == 2 and words in run.stderr

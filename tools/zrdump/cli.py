@@ -428,6 +428,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot", metavar="FILE.png", help="draw dist of every (src_addr, report addr) pair against packet number"
     )
     parser.add_argument("--strict", action="store_true", help="stop at the first bad line or frame")
+    parser.add_argument(
+        "--parquet",
+        metavar="DIR",
+        help="write DIR/packets.parquet, reports.parquet and problems.parquet instead (needs pyarrow)",
+    )
+    parser.add_argument("--jobs", type=int, metavar="N", help="with --parquet: decode each file in N processes")
     return parser
 
 
@@ -443,6 +449,10 @@ def _parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         parser.error("--baud goes with --port or --url")
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be a positive number")
+    if args.parquet is not None and (live or args.text or args.json or args.csv or args.plot):
+        parser.error("--parquet reads FILEs and goes with no other output than --stats")
+    if args.jobs is not None and (args.parquet is None or args.jobs < 1):
+        parser.error("--jobs N goes with --parquet, N a positive number")
     return args
 
 
@@ -455,6 +465,10 @@ def main(
     args = _parse_args(argv)
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
+    if args.parquet is not None:
+        from .to_parquet import run
+
+        return run(args, out, err, stdin)
     if args.json:
         mode: Optional[str] = "json"
     elif args.csv:

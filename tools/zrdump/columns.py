@@ -21,6 +21,7 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 """
 
 import os
+import time
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
@@ -31,7 +32,7 @@ except ImportError as exc:  # pragma: no cover - the message is the point
     ) from exc
 
 from ._columns import Builder
-from .verdicts import SNIFF_SIZE, bad_words, cut_words, garbage_words, looks_binary, parse_hex_line
+from .verdicts import SNIFF_AT_LEAST, SNIFF_SIZE, bad_words, cut_words, garbage_words, looks_binary, parse_hex_line
 
 __all__ = [
     "PACKETS_SCHEMA",
@@ -46,7 +47,11 @@ __all__ = [
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
 # Reads of a file or stream: large enough that the kernel's work dwarfs the call.
+# A shorter read (a pipe, a socket) ends the batch, so that a live source's
+# rows come out as they arrive.
 CHUNK_SIZE = 1 << 22
+# How long to wait before reading again a non-blocking stream that had nothing.
+NOTHING_YET_WAIT = 0.01
 
 _SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
 
@@ -188,8 +193,13 @@ class _Decoder:
         self.own_problems = []
         return Batch(_packets_batch(rows, packets), _reports_batch(report_rows, reports), _problems_batch(problem_rows))
 
-    def binary(self, chunks: Iterator[Any], base: int = 0, limit: Optional[int] = None) -> Iterator[Batch]:
-        """Frame a binary capture; with `limit`, take no item that starts at or after that offset."""
+    def binary(
+        self, chunks: Iterator[Any], base: int = 0, limit: Optional[int] = None, live: bool = True
+    ) -> Iterator[Batch]:
+        """Frame a binary capture; with `limit`, take no item that starts at or after that offset.
+
+        `live`: a chunk shorter than CHUNK_SIZE (the source had no more yet) ends the batch.
+        """
         feed = self.builder.feed_binary
         rest: Any = b""
         while True:
@@ -210,9 +220,11 @@ class _Decoder:
                 break
             rest = bytes(data[pos:])
             base += pos
+            if live and len(chunk) < CHUNK_SIZE:
+                yield from self._batches()  # the source has to wait: hand out what it gave
         yield from self._batches()
 
-    def hex(self, chunks: Iterator[Any], first_line: int = 1) -> Iterator[Batch]:
+    def hex(self, chunks: Iterator[Any], first_line: int = 1, live: bool = True) -> Iterator[Batch]:
         builder = self.builder
         builder.line = first_line
         rest = b""
@@ -237,6 +249,8 @@ class _Decoder:
             if eof:
                 break
             rest = data[pos:]
+            if live and len(chunk) < CHUNK_SIZE:
+                yield from self._batches()  # the source has to wait: hand out what it gave
         yield from self._batches()
 
     def _batches(self) -> Iterator[Batch]:
@@ -256,12 +270,15 @@ class _Decoder:
             builder.add_hex_packet(packet, line)
 
 
-def _chunks_of(stream: Any) -> Iterator[Any]:
-    read = stream.read
+def chunks_of(stream: Any) -> Iterator[Any]:
+    """A stream's chunks: read1 where it has one (what has arrived, without waiting for a whole chunk)."""
+    read1 = getattr(stream, "read1", None)
+    read = read1 if callable(read1) else stream.read
     while True:
         chunk = read(CHUNK_SIZE)
-        if chunk is None:
-            raise ValueError("the stream returned None: it is non-blocking and has nothing to read yet")
+        if chunk is None:  # a non-blocking stream with nothing to read yet: not its end
+            time.sleep(NOTHING_YET_WAIT)
+            continue
         if not isinstance(chunk, (bytes, bytearray, memoryview)):
             raise TypeError(f"the stream's read() returned {type(chunk).__name__}, not bytes: open it in binary mode")
         if not chunk:
@@ -269,10 +286,10 @@ def _chunks_of(stream: Any) -> Iterator[Any]:
         yield chunk
 
 
-def _sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
+def sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
     """The first bytes of a capture, as many as zrdump tells its format by, and the chunks with them put back."""
     start = b""
-    while len(start) < SNIFF_SIZE:
+    while len(start) < SNIFF_AT_LEAST:
         chunk = next(chunks, None)
         if chunk is None:
             break
@@ -295,7 +312,7 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
     decoder = _Decoder(packets_per_batch)
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as stream:
-            yield from _decode_chunks(decoder, _chunks_of(stream), format)
+            yield from _decode_chunks(decoder, chunks_of(stream), format)
         return
     try:
         view = memoryview(source)
@@ -304,20 +321,20 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
             raise TypeError(
                 f"source must be a path, a bytes-like object or a binary file object, not {type(source).__name__}"
             ) from None
-        yield from _decode_chunks(decoder, _chunks_of(source), format)
+        yield from _decode_chunks(decoder, chunks_of(source), format)
         return
     with view:
         data = view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view
         if format == "auto":
             format = "binary" if looks_binary(bytes(data[:SNIFF_SIZE])) else "hex"
-        yield from _decode_chunks(decoder, iter([data]), format)
+        yield from _decode_chunks(decoder, iter([data]), format, live=False)
 
 
-def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str) -> Iterator[Batch]:
+def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:
     if format == "auto":
-        start, chunks = _sniffed(chunks)
+        start, chunks = sniffed(chunks)
         format = "binary" if looks_binary(start) else "hex"
-    yield from (decoder.binary(chunks) if format == "binary" else decoder.hex(chunks))
+    yield from (decoder.binary(chunks, live=live) if format == "binary" else decoder.hex(chunks, live=live))
 
 
 def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int = 65536) -> Iterator[Batch]:

@@ -14,13 +14,18 @@ Ctrl-C and SIGTERM included, so that what was written stays readable::
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import collections
+import concurrent.futures
 import contextlib
+import itertools
+import multiprocessing
 import os
 import signal
 import threading
-from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
+from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
+from .partitions import Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
@@ -28,7 +33,7 @@ import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
-__all__ = ["TABLES", "Written", "with_file", "write"]
+__all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
 
 TABLES = ("packets", "reports", "problems")
 _SCHEMAS: Dict[str, pa.Schema] = {"packets": PACKETS_SCHEMA, "reports": REPORTS_SCHEMA, "problems": PROBLEMS_SCHEMA}
@@ -40,11 +45,12 @@ def with_file(schema: pa.Schema) -> pa.Schema:
 
 
 FILE_SCHEMAS: Dict[str, pa.Schema] = {name: with_file(schema) for name, schema in _SCHEMAS.items()}
-# Columns of few distinct values, dictionary-encoded; on the others (time
-# stamps, distances, payloads) a dictionary would be tried and given up on.
+# Dictionary-encoded: the text columns, a few values repeated.  The numbers
+# are written plain: a dictionary tried on each of them cost more time than
+# it saved space.
 DICTIONARY_COLUMNS = {
-    "packets": ["file", "frame_type", "src_addr", "message_type"],
-    "reports": ["file", "frame_type", "src_addr", "addr", "message_type"],
+    "packets": ["file", "frame_type"],
+    "reports": ["file", "frame_type"],
     "problems": ["file", "kind"],
 }
 
@@ -130,6 +136,93 @@ class _Interrupts:
             raise KeyboardInterrupt
 
 
+class Sink:
+    """The three Parquet files of a directory, open for batches, closed with their footers however the run ends.
+
+    Used as a context manager: the directory is made if missing and the files
+    replaced on entry; Ctrl-C and SIGTERM raise KeyboardInterrupt inside the
+    block (held back while a batch is written and counted), and on exit the
+    files are closed and a KeyboardInterrupt is taken as the end of the run:
+    ``written.interrupted`` is set and it goes no further.
+    """
+
+    def __init__(self, directory: Union[str, "os.PathLike[str]"]) -> None:
+        self.directory = directory
+        self.written = Written()
+        self._writers: Dict[str, Any] = {}
+        self._interrupts = _Interrupts()
+
+    def __enter__(self) -> "Sink":
+        os.makedirs(self.directory, exist_ok=True)
+        self._interrupts.__enter__()
+        try:
+            for name in TABLES:
+                self._writers[name] = pq.ParquetWriter(
+                    os.path.join(self.directory, f"{name}.parquet"),
+                    FILE_SCHEMAS[name],
+                    use_dictionary=DICTIONARY_COLUMNS[name],
+                )
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def write(self, file: str, batch: Batch) -> None:
+        """One batch's rows, with `file` in their first column."""
+        with self._interrupts.held():
+            for name, table in zip(TABLES, batch):
+                if table.num_rows:
+                    self._writers[name].write_batch(labelled(name, file, table))
+                    self.written.rows[name] += table.num_rows
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        try:
+            if _close(self._writers):
+                self.written.interrupted = True
+        finally:
+            self._interrupts.__exit__(None, None, None)
+        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
+            self.written.interrupted = True
+            return True
+        return False
+
+
+def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int) -> Iterator[Batch]:
+    """The batches of one capture file decoded by `jobs` processes, in the order of the file."""
+    size = os.path.getsize(path)
+    parts = iter(pieces(path, max(1 << 20, size // (4 * jobs) + 1), format))
+    context = multiprocessing.get_context("spawn")  # the parent runs threads (pyarrow's): no fork
+    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
+    try:
+        pending: Deque[Any] = collections.deque()
+        for part in itertools.islice(parts, 2 * jobs):
+            pending.append(pool.submit(_decode_piece, part, packets_per_batch))
+        while pending:
+            batches = pending.popleft().result()
+            part = next(parts, None)
+            if part is not None:
+                pending.append(pool.submit(_decode_piece, part, packets_per_batch))
+            yield from batches
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _worker_start() -> None:
+    # Ctrl-C reaches the whole process group: the parent alone ends the run.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _decode_piece(part: Piece, packets_per_batch: int) -> List[Batch]:
+    return list(batches_of(part, packets_per_batch))
+
+
+def decoded(source: Source, format: str, packets_per_batch: int = 65536, jobs: int = 1) -> Iterator[Batch]:
+    """The batches of one capture; a capture file in `jobs` processes when jobs > 1."""
+    if jobs > 1 and isinstance(source, (str, os.PathLike)):
+        return _parallel_batches(os.fspath(source), format, packets_per_batch, jobs)
+    return iter_batches(source, format=format, packets_per_batch=packets_per_batch)
+
+
 def write(
     directory: Union[str, "os.PathLike[str]"],
     sources: Iterable[Union[str, "os.PathLike[str]", Tuple[str, Source]]],
@@ -138,47 +231,25 @@ def write(
     packets_per_batch: int = 65536,
     src: Optional[Collection[int]] = None,
     addr: Optional[Collection[int]] = None,
-    on_batch: Optional[Callable[[str, Batch], None]] = None,
+    jobs: int = 1,
 ) -> Written:
     """Decode `sources` into the three Parquet files of `directory` (made if missing; files replaced).
 
     `sources` are paths, or (name, source) pairs whose name fills the ``file``
-    column.  `on_batch` sees every batch, filtered, before it is written.
-    Ctrl-C or SIGTERM ends the run with the files closed: ``interrupted`` is
-    then set and the KeyboardInterrupt is not raised again.
+    column; with `jobs` > 1 each capture file is decoded by that many
+    processes.  Ctrl-C or SIGTERM ends the run with the files closed:
+    ``interrupted`` is then set and the KeyboardInterrupt is not raised again.
     """
-    os.makedirs(directory, exist_ok=True)
-    written = Written()
-    writers: Dict[str, pq.ParquetWriter] = {}
-    try:
-        with _Interrupts() as interrupts:
-            try:
-                for name in TABLES:
-                    writers[name] = pq.ParquetWriter(
-                        os.path.join(directory, f"{name}.parquet"),
-                        FILE_SCHEMAS[name],
-                        use_dictionary=DICTIONARY_COLUMNS[name],
-                    )
-                for item in sources:
-                    label, source = (item, item) if isinstance(item, (str, os.PathLike)) else item
-                    for batch in iter_batches(source, format=format, packets_per_batch=packets_per_batch):
-                        if src is not None or addr is not None:
-                            batch = filtered(batch, src, addr)
-                        if on_batch is not None:
-                            on_batch(str(label), batch)
-                        with interrupts.held():
-                            for name, table in zip(TABLES, batch):
-                                if table.num_rows:
-                                    writers[name].write_batch(labelled(name, str(label), table))
-                                    written.rows[name] += table.num_rows
-            except KeyboardInterrupt:
-                written.interrupted = True
-            finally:
-                if _close(writers):
-                    written.interrupted = True
-    except KeyboardInterrupt:  # pragma: no cover - a signal between two statements of the above
-        written.interrupted = True
-    return written
+    if not isinstance(jobs, int) or jobs < 1:
+        raise ValueError("jobs must be a positive number of processes")
+    with Sink(directory) as sink:
+        for item in sources:
+            label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
+            for batch in decoded(source, format, packets_per_batch, jobs):
+                if src is not None or addr is not None:
+                    batch = filtered(batch, src, addr)
+                sink.write(str(label), batch)
+    return sink.written
 
 
 def _close(writers: Dict[str, Any]) -> bool:

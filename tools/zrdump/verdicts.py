@@ -11,13 +11,16 @@ differs under ``python -O``) is left out.
 from typing import Optional, Tuple
 
 from .cli import CHUNK_SIZE, _cut_words, looks_binary
+from .cli import SNIFF_SIZE as _SNIFF_AT_LEAST
 from .framing import CutFrame, PacketError, find_problem
 from .hexlines import parse_hex
 
-__all__ = ["SNIFF_SIZE", "bad_words", "cut_words", "garbage_words", "looks_binary", "parse_hex_line"]
+__all__ = ["SNIFF_AT_LEAST", "SNIFF_SIZE", "bad_words", "cut_words", "garbage_words", "looks_binary", "parse_hex_line"]
 
-# zrdump tells a file's format from its first read: up to this many bytes.
+# zrdump tells a file's format from its first read (up to this many bytes),
+# reading on while it has fewer than SNIFF_AT_LEAST.
 SNIFF_SIZE = CHUNK_SIZE
+SNIFF_AT_LEAST = _SNIFF_AT_LEAST
 
 
 def garbage_words(size: int) -> str:

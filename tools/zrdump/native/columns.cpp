@@ -147,6 +147,13 @@ bool magic_at(const unsigned char* p) {
 
 constexpr size_t kNotFound = SIZE_MAX;
 
+// Whether the bytes before `end` (three of them at least) end with the start of a magic.
+bool opens_magic(const unsigned char* end) {
+    for (size_t k = 1; k < L::kMagicLength; ++k)
+        if (std::memcmp(end - k, L::kMagic, k) == 0) return true;
+    return false;
+}
+
 // Where the first magic that lies wholly in [from, to) starts, or kNotFound.
 size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
     if (to < L::kMagicLength || from > to - L::kMagicLength) return kNotFound;
@@ -436,8 +443,8 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 } else if (size < end) {
                     if (!eof) return {pos, false};
                     end = size;
-                } else if (size < end + 3 && !eof) {
-                    return {pos, false};  // a magic could still start in the last bytes
+                } else if (size < end + 3 && !eof && opens_magic(buf + end)) {
+                    return {pos, false};  // its last bytes could open a magic: wait and see
                 }
             }
             if (pos >= limit) {
