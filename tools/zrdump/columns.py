@@ -220,7 +220,7 @@ class _Decoder:
                 break
             rest = bytes(data[pos:])
             base += pos
-            if live and len(chunk) < CHUNK_SIZE:
+            if live and chunk is not None and len(chunk) < CHUNK_SIZE:
                 yield from self._batches()  # the source has to wait: hand out what it gave
         yield from self._batches()
 
@@ -249,7 +249,7 @@ class _Decoder:
             if eof:
                 break
             rest = data[pos:]
-            if live and len(chunk) < CHUNK_SIZE:
+            if live and chunk is not None and len(chunk) < CHUNK_SIZE:
                 yield from self._batches()  # the source has to wait: hand out what it gave
         yield from self._batches()
 

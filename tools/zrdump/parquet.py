@@ -199,9 +199,9 @@ def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int)
             pending.append(pool.submit(_decode_piece, part, packets_per_batch))
         while pending:
             batches = pending.popleft().result()
-            part = next(parts, None)
-            if part is not None:
-                pending.append(pool.submit(_decode_piece, part, packets_per_batch))
+            following = next(parts, None)
+            if following is not None:
+                pending.append(pool.submit(_decode_piece, following, packets_per_batch))
             yield from batches
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
