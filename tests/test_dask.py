@@ -1,5 +1,10 @@
 """zrdump.dask: partitions that split captures where a sequential read would, on a real distributed cluster."""
 
+import pathlib
+import re
+import subprocess
+import sys
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -80,3 +85,31 @@ def test_per_link_statistics_on_a_cluster(tmp_path, client):
     assert stats["count"].tolist() == [100, 50]
     assert stats["mean"].tolist() == [200.0, 10.0]
     assert round(float(stats["std"].iloc[0]), 6) == round((100 * 100**2 / 99) ** 0.5, 6)
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_blocks():
+    """The README's examples of the columns and Dask (fenced as ``py``)."""
+    return re.findall(r"```py\n(.*?)```", README.read_text(), re.S)
+
+
+def test_readme_examples_check_with_mypy_and_run(tmp_path):
+    blocks = readme_blocks()
+    assert len(blocks) == 2
+    root = README.parent
+    for number, block in enumerate(blocks):
+        script = tmp_path / f"example_{number}.py"
+        script.write_text(block)
+        run = subprocess.run([sys.executable, str(script)], cwd=root, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.strip()
+        pytest.importorskip("mypy")
+        checked = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+        )
+        assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -19,7 +19,8 @@ nulls of the tables stay as they are.  Needs Dask with distributed, and
 pyarrow: ``pip install ".[dask]"`` from a clone.
 """
 
-from typing import Optional
+import contextlib
+from typing import Any, Iterator, Optional
 
 try:
     import dask.dataframe as dd
@@ -37,7 +38,7 @@ from .partitions import Paths, Piece, batches_of, pieces
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
-__all__ = ["Piece", "pieces", "read_packets", "read_problems", "read_reports"]
+__all__ = ["Piece", "local_cluster", "pieces", "read_packets", "read_problems", "read_reports"]
 
 _TABLE_INDEX = {"packets": 0, "reports": 1, "problems": 2}
 
@@ -85,3 +86,20 @@ def read_packets(paths: Paths, blocksize: Optional[int] = None, *, format: str =
 def read_problems(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> "dd.DataFrame":
     """The runs of garbage, cut frames and frames that do not decode, a row each."""
     return _read("problems", paths, blocksize, format)
+
+
+@contextlib.contextmanager
+def local_cluster(n_workers: Optional[int] = None, **options: Any) -> Iterator[Any]:
+    """A distributed.Client of a LocalCluster of worker processes, closed on exit (for the examples and tests).
+
+    `options` go to LocalCluster; computations inside the block run on it.
+    """
+    import distributed
+
+    with (
+        distributed.LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
+            n_workers=n_workers, processes=True, threads_per_worker=1, **options
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):  # type: ignore[no-untyped-call, unused-ignore]
+        yield client
