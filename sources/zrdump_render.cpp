@@ -108,6 +108,8 @@ private:
     char* start_ = stack_;
 };
 
+constexpr size_t kAddressWords = 65536 / 64;
+
 struct Renderer {
     PyObject_HEAD
     Style style;
@@ -115,6 +117,17 @@ struct Renderer {
     // surrogates of undecodable file names kept as they are).
     std::string* where;
     bool ascii;  // whether `where` is ASCII, as the rest of every line is
+    // The report addresses to show, one bit each; null shows every report.
+    uint64_t* addrs;
+};
+
+bool shows(const Renderer* self, uint64_t addr) {
+    return !self->addrs || ((self->addrs[addr >> 6] >> (addr & 63)) & 1) != 0;
+}
+
+// What a caller adds to a packet's lines: the receive time, as text, or none.
+struct Extra {
+    std::string_view rx_time;
 };
 
 // The bytes of `data`, checked to hold at least `minimum` of them.
@@ -187,10 +200,14 @@ bool read_fields(PyObject* data, Fields* f) {
     return true;
 }
 
-void text_packet(Line& out, const Fields& f) {
+void text_packet(Line& out, const Renderer* self, const Fields& f, const Extra& extra) {
     const unsigned char* p = f.p;
     out.put(" packet_len=");
     out.decimal(f.packet_len);
+    if (!extra.rx_time.empty()) {
+        out.put(" rx_time=");
+        out.put(extra.rx_time);
+    }
     out.put("\n  sub-header:");
     for (int i = 0; i < 10; ++i) {
         out.put(' ');
@@ -209,11 +226,22 @@ void text_packet(Line& out, const Fields& f) {
         out.put("  ranging: ");
         out.decimal(f.count);
         if (f.count == 1)
-            out.put(" report\n");
+            out.put(" report");
         else
-            out.put(" reports\n");
+            out.put(" reports");
+        if (self->addrs) {
+            Py_ssize_t shown = 0;
+            for (Py_ssize_t i = 0; i < f.count; ++i) shown += shows(self, f.report(i).addr) ? 1 : 0;
+            if (shown != f.count) {
+                out.put(" (");
+                out.decimal(shown);
+                out.put(" to the addresses asked for)");
+            }
+        }
+        out.put('\n');
         for (Py_ssize_t i = 0; i < f.count; ++i) {
             const Report r = f.report(i);
+            if (!shows(self, r.addr)) continue;
             out.put("    report ");
             out.decimal(i);
             out.put(": flags=0x");
@@ -243,7 +271,16 @@ void text_packet(Line& out, const Fields& f) {
     out.put('\n');
 }
 
-void json_packet(Line& out, const Fields& f) {
+// The end of a JSON object: the receive time when there is one, and the brace.
+void json_end(Line& out, const Extra& extra) {
+    if (!extra.rx_time.empty()) {
+        out.put(", \"rx_time\": ");
+        out.put(extra.rx_time);
+    }
+    out.put("}\n");
+}
+
+void json_packet(Line& out, const Renderer* self, const Fields& f, const Extra& extra) {
     const unsigned char* p = f.p;
     out.put("\", \"packet_len\": ");
     out.decimal(f.packet_len);
@@ -264,13 +301,17 @@ void json_packet(Line& out, const Fields& f) {
     if (!f.ranging) {
         out.put(", \"payload\": \"raw\", \"reports\": [], \"raw\": \"");
         out.hex_bytes(f.raw(), f.raw_size(), 0);
-        out.put("\"}\n");
+        out.put('"');
+        json_end(out, extra);
         return;
     }
     out.put(", \"payload\": \"ranging\", \"reports\": [");
+    bool first = true;
     for (Py_ssize_t i = 0; i < f.count; ++i) {
         const Report r = f.report(i);
-        if (i) out.put(", ");
+        if (!shows(self, r.addr)) continue;
+        if (!first) out.put(", ");
+        first = false;
         out.put("{\"flags\": ");
         out.decimal(r.flags);
         out.put(", \"addr\": ");
@@ -281,7 +322,8 @@ void json_packet(Line& out, const Fields& f) {
         out.decimal(r.dist);
         out.put('}');
     }
-    out.put("], \"raw\": null}\n");
+    out.put("], \"raw\": null");
+    json_end(out, extra);
 }
 
 // What a line starts with: the caller's prefix, the position, and the frame
@@ -316,10 +358,23 @@ size_t capacity(const Renderer* self, const Fields& f) {
            3 * static_cast<size_t>(f.ranging ? 0 : f.raw_size());
 }
 
-bool two_arguments(const char* name, Py_ssize_t nargs) {
-    if (nargs == 2) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (position, packet), %zd given", name, nargs);
-    return false;
+// The arguments after the packet: an optional receive time, a str of ASCII
+// characters (None for none).  Returns false with an exception set.
+bool read_extra(const char* name, PyObject* const* args, Py_ssize_t nargs, Extra* extra) {
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 2 or 3 arguments (position, packet, rx_time), %zd given", name,
+                     nargs);
+        return false;
+    }
+    if (nargs == 2 || args[2] == Py_None) return true;
+    PyObject* text = args[2];
+    if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
+        PyErr_Format(PyExc_TypeError, "%s(): rx_time must be a str of ASCII characters or None", name);
+        return false;
+    }
+    extra->rx_time = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                      static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
 }
 
 // Runs `body`, turning a failed allocation of the line into MemoryError.
@@ -332,16 +387,18 @@ PyObject* guarded(Body body) {
     }
 }
 
-PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
+PyObject* packet_lines(const Renderer* self, PyObject* const* args, const Extra& extra) {
     const long long position = PyLong_AsLongLong(args[0]);
     if (position == -1 && PyErr_Occurred()) return nullptr;
     Fields f;
     if (!read_fields(args[1], &f)) return nullptr;
-    Line out(capacity(self, f));
+    // The receive time can follow the first line and end every row or object.
+    Line out(capacity(self, f) + (static_cast<size_t>(f.count) + 1) * (extra.rx_time.size() + 16));
     if (self->style == Style::csv) {
         // One row per report; other payloads make none.
         for (Py_ssize_t i = 0; i < f.count; ++i) {
             const Report r = f.report(i);
+            if (!shows(self, r.addr)) continue;
             start_line(out, self, position, f.p);
             out.put(',');
             out.decimal(f.packet_len);
@@ -359,55 +416,86 @@ PyObject* packet_lines(const Renderer* self, PyObject* const* args) {
             out.decimal(r.ts);
             out.put(',');
             out.decimal(r.dist);
-            out.put("\r\n");
+            if (!extra.rx_time.empty()) {
+                out.put(',');
+                out.put(extra.rx_time);
+            }
+            out.put('\n');
         }
         return finish(self, out);
     }
     start_line(out, self, position, f.p);
     if (self->style == Style::json)
-        json_packet(out, f);
+        json_packet(out, self, f, extra);
     else
-        text_packet(out, f);
+        text_packet(out, self, f, extra);
     return finish(self, out);
 }
 
-PyObject* header_only_line(const Renderer* self, PyObject* const* args) {
+PyObject* header_only_line(const Renderer* self, PyObject* const* args, const Extra& extra) {
     const long long position = PyLong_AsLongLong(args[0]);
     if (position == -1 && PyErr_Occurred()) return nullptr;
     Py_ssize_t size = 0;
     const unsigned char* p = packet_bytes(args[1], kFrameHeaderLength, &size);
     if (!p) return nullptr;
     if (self->style == Style::csv) return PyUnicode_New(0, 127);  // no reports, no row
-    Line out(self->where->size() + kPositionDigits + 64);
+    Line out(self->where->size() + kPositionDigits + 96 + extra.rx_time.size());
     start_line(out, self, position, p);
     if (self->style == Style::json) {
         out.put("\", \"packet_len\": ");
         out.decimal(little_endian(p + kPacketLenAt, 2));
-        out.put("}\n");
+        json_end(out, extra);
     } else {
         out.put(" packet_len=");
         out.decimal(little_endian(p + kPacketLenAt, 2));
+        if (!extra.rx_time.empty()) {
+            out.put(" rx_time=");
+            out.put(extra.rx_time);
+        }
         out.put(" (header only)\n");
     }
     return finish(self, out);
 }
 
 PyObject* render_packet(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (!two_arguments("packet", nargs)) return nullptr;
-    return guarded([&] { return packet_lines(reinterpret_cast<Renderer*>(op), args); });
+    Extra extra;
+    if (!read_extra("packet", args, nargs, &extra)) return nullptr;
+    return guarded([&] { return packet_lines(reinterpret_cast<Renderer*>(op), args, extra); });
 }
 
 PyObject* render_header_only(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (!two_arguments("header_only", nargs)) return nullptr;
-    return guarded([&] { return header_only_line(reinterpret_cast<Renderer*>(op), args); });
+    Extra extra;
+    if (!read_extra("header_only", args, nargs, &extra)) return nullptr;
+    return guarded([&] { return header_only_line(reinterpret_cast<Renderer*>(op), args, extra); });
+}
+
+// The bitmap of the report addresses in `addrs`, an iterable of ints from 0 to
+// 65535; null with an exception set when it is not one.
+std::unique_ptr<uint64_t[]> address_bitmap(PyObject* addrs) {
+    Ref iterator = Ref::steal(PyObject_GetIter(addrs));
+    if (!iterator) return nullptr;
+    std::unique_ptr<uint64_t[]> bits(new uint64_t[kAddressWords]());
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        const long addr = PyLong_AsLong(item.get());
+        if (addr == -1 && PyErr_Occurred()) return nullptr;
+        if (addr < 0 || addr > 0xFFFF) {
+            PyErr_Format(PyExc_ValueError, "a report address must be from 0 to 65535, not %ld", addr);
+            return nullptr;
+        }
+        const auto bit = static_cast<unsigned>(addr);
+        bits[bit >> 6U] |= uint64_t{1} << (bit & 63U);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return bits;
 }
 
 PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"style", "where", nullptr};
+    static const char* keywords[] = {"style", "where", "addrs", nullptr};
     const char* style_name = nullptr;
     PyObject* where = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sU:Renderer", const_cast<char**>(keywords), &style_name,
-                                     &where))
+    PyObject* addrs = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sU|O:Renderer", const_cast<char**>(keywords), &style_name,
+                                     &where, &addrs))
         return nullptr;
     const StyleName* found = nullptr;
     for (const StyleName& s : kStyles)
@@ -418,20 +506,24 @@ PyObject* renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Ref utf8 = Ref::steal(PyUnicode_AsEncodedString(where, "utf-8", "surrogatepass"));
     if (!utf8) return nullptr;
-    std::string* text = nullptr;
+    std::unique_ptr<std::string> text;
+    std::unique_ptr<uint64_t[]> bits;
     try {
-        text = new std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+        text.reset(
+            new std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get()))));
+        if (addrs != Py_None) {
+            bits = address_bitmap(addrs);
+            if (!bits) return nullptr;
+        }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     auto* self = reinterpret_cast<Renderer*>(type->tp_alloc(type, 0));
-    if (!self) {
-        delete text;
-        return nullptr;
-    }
+    if (!self) return nullptr;
     self->style = found->style;
-    self->where = text;
+    self->where = text.release();
     self->ascii = PyUnicode_IS_ASCII(where);
+    self->addrs = bits.release();
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -439,15 +531,16 @@ void renderer_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<Renderer*>(op);
     PyTypeObject* type = Py_TYPE(op);
     delete self->where;
+    delete[] self->addrs;
     type->tp_free(op);
     Py_DECREF(type);
 }
 
 PyMethodDef kRendererMethods[] = {
     {"packet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_packet)), METH_FASTCALL,
-     "packet(position, data) -> str: the lines of one decoded packet."},
+     "packet(position, data, rx_time=None) -> str: the lines of one decoded packet."},
     {"header_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_header_only)), METH_FASTCALL,
-     "header_only(position, data) -> str: the line of a frame shown with its frame header only."},
+     "header_only(position, data, rx_time=None) -> str: the line of a frame shown with its frame header only."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -455,8 +548,9 @@ PyType_Slot kRendererSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(renderer_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(renderer_dealloc)},
     {Py_tp_methods, kRendererMethods},
-    {Py_tp_doc, const_cast<char*>("Renderer(style, where): the lines of packets in one style ('text', 'json' "
-                                  "or 'csv'), each starting with `where`.")},
+    {Py_tp_doc, const_cast<char*>("Renderer(style, where, addrs=None): the lines of packets in one style ('text', "
+                                  "'json' or 'csv'), each starting with `where`, showing only the reports to "
+                                  "`addrs` when it is given.")},
     {0, nullptr},
 };
 

@@ -10,7 +10,6 @@ Imported by test_columns.py and by that child, which is why it needs no pytest.
 
 import io
 import os
-import re
 import struct
 import tempfile
 
@@ -20,9 +19,6 @@ from zrdump.framing import BadFrame, CutFrame, Garbage, Packet, PacketError, dec
 from zrdump.hexlines import parse_hex
 
 SUB_HEADER = ("scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8")
-# zrdump names the exception that the module raised, in brackets after the
-# words; under -O it is another one or none.  The columns leave it out.
-EXCEPTION_NAME = re.compile(r" \([A-Za-z]*Error\)$")
 
 
 def packet_rows(position, header, sub_header, dw):
@@ -62,18 +58,27 @@ def zrdump_words(data, fmt):
     text = err.getvalue()
     if not text:
         return []
+    if text.startswith(f"zrdump: {path!r} looks like "):
+        return "skipped"
     # One message a problem, each starting with the file's name; the words may
     # hold a newline of their own (a frame's bytes shown as text).
     assert text.startswith(path) and text.endswith("\n"), text
     found = []
     for message in text[len(path) : -1].split("\n" + path):
         where, words = message.split(": ", 1)
-        found.append((int(where[1:]), EXCEPTION_NAME.sub("", words)))
+        found.append((int(where[1:]), words))
     return found
 
 
+class Skipped(Exception):
+    """zrdump skipped the capture: it is plainly in the other format."""
+
+
 def expected(data, fmt):
-    """(packets, reports, problems) rows as zrdump and zr_packets give them."""
+    """(packets, reports, problems) rows as zrdump and zr_packets give them; Skipped as zrdump skips."""
+    words = zrdump_words(data, fmt)
+    if words == "skipped":
+        raise Skipped
     packets, reports, problems = [], [], []
     if fmt == "binary":
         for item in iter_packets(io.BytesIO(data)):
@@ -109,7 +114,8 @@ def expected(data, fmt):
             row, rows = packet_rows(number, header, sub_header, dw)
             packets.append(row)
             reports.extend(rows)
-    words = zrdump_words(data, fmt)
+            if header.packet_len != len(packet):  # decoded, and reported all the same
+                problems.append((number, "length", len(packet)))
     assert [w[0] for w in words] == [p[0] for p in problems], (words, problems)
     return packets, reports, [p + (w[1],) for p, w in zip(problems, words)]
 

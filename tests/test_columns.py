@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 pa = pytest.importorskip("pyarrow")
 
-from _columns_oracle import expected, random_capture, random_hex, table_rows  # noqa: E402
+from _columns_oracle import Skipped, expected, random_capture, random_hex, table_rows  # noqa: E402
 
 from zrdump import columns  # noqa: E402
 
@@ -37,7 +37,13 @@ def rows_of(capture):
 
 
 def check(data, fmt):
-    assert rows_of(columns.read(data, format=fmt)) == expected(data, fmt)
+    try:
+        want = expected(data, fmt)
+    except Skipped:
+        with pytest.raises(columns.FormatMismatch, match="read it with format="):
+            columns.read(data, format=fmt)
+    else:
+        assert rows_of(columns.read(data, format=fmt)) == want
 
 
 class Trickle:
@@ -73,8 +79,12 @@ def test_hex_lines_decode_as_zrdump_decodes_them(rng):
 def test_chunks_and_batches_change_nothing(rng, chunk, per_batch):
     """Frames and lines split across reads, and batches of a few packets, give the rows of one read."""
     for fmt, data in (("binary", random_capture(rng)), ("hex", random_hex(rng))):
-        whole = rows_of(columns.read(data, format=fmt))
-        batches = list(columns.iter_batches(Trickle(data, chunk), format=fmt, packets_per_batch=per_batch))
+        try:
+            whole = rows_of(columns.read(data, format=fmt))
+            batches = list(columns.iter_batches(Trickle(data, chunk), format=fmt, packets_per_batch=per_batch))
+        except columns.FormatMismatch:
+            continue  # told by the first read, whose size differs here by design
+
         assert all(b.packets.num_rows <= per_batch for b in batches)
         joined = tuple(
             table_rows(pa.Table.from_batches([getattr(b, name) for b in batches], schema=schema))
@@ -94,15 +104,22 @@ def test_assertions_disabled_change_nothing(optimized):
             """
             import random
             sys.path.insert(0, %r)
-            from _columns_oracle import expected, random_capture, random_hex, table_rows
+            from _columns_oracle import Skipped, expected, random_capture, random_hex, table_rows
             from zrdump import columns
             bad = []
             for seed in range(150):
                 for fmt, make in (("binary", random_capture), ("hex", random_hex)):
                     data = make(random.Random(seed))
-                    c = columns.read(data, format=fmt)
-                    got = (table_rows(c.packets), table_rows(c.reports), table_rows(c.problems))
-                    if got != expected(data, fmt):
+                    try:
+                        want = expected(data, fmt)
+                    except Skipped:
+                        want = "skipped"
+                    try:
+                        c = columns.read(data, format=fmt)
+                        got = (table_rows(c.packets), table_rows(c.reports), table_rows(c.problems))
+                    except columns.FormatMismatch:
+                        got = "skipped"
+                    if got != want:
                         bad.append([fmt, seed])
             print(json.dumps(bad))
             """

@@ -31,12 +31,18 @@ def test_partitions_report_each_item_once_as_a_sequential_read(tmp_path_factory,
     path = tmp_path_factory.mktemp("cap") / "capture"
     make = random_capture if fmt == "binary" else random_hex
     path.write_bytes(b"".join(make(rng) + (b"\n" if fmt == "hex" else b"") for _ in range(6)))
+    try:
+        whole = columns.read(path, format=fmt)
+    except columns.FormatMismatch:
+        with pytest.raises(columns.FormatMismatch):
+            zdask.pieces(str(path), blocksize, format=fmt)
+        return
     parts = zdask.pieces(str(path), blocksize, format=fmt)
     assert [p.start for p in parts[1:]] == [p.stop for p in parts[:-1]]
     for index, table in enumerate(("packets", "reports", "problems")):
         got = pa.concat_tables([zdask.table_of(p, table) for p in parts])
         assert set(got.column("file").to_pylist()) <= {str(path)}
-        assert table_rows(got.drop_columns(["file"])) == table_rows(columns.read(path, format=fmt)[index])
+        assert table_rows(got.drop_columns(["file"])) == table_rows(whole[index])
 
 
 def test_blocksize_must_be_positive(tmp_path):

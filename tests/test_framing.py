@@ -17,9 +17,12 @@ from zrdump.framing import (
     Garbage,
     Packet,
     PacketError,
+    Verdict,
     decode,
     iter_frames,
     iter_packets,
+    length_verdict,
+    verdict,
 )
 
 
@@ -56,12 +59,16 @@ def items(data, chunk_size=1 << 16, stream=None):
             rows.append(("frame", item.offset, len(item.data)))
         elif isinstance(item, Garbage):
             rows.append(("garbage", item.offset, item.size))
+        elif isinstance(item, BadFrame):
+            rows.append(("bad", item.offset, len(item.data), item.words))
         else:
             rows.append(("cut", item.offset, len(item.data), item.packet_len, item.at_end))
     return rows
 
 
 A, B, HB = frame(41), frame(50, fill=0x22), frame(9, b"HB")
+SHORT_5 = "packet_len is 5, shorter than the 9-byte frame header"
+SHORT_0 = "packet_len is 0, shorter than the 9-byte frame header"
 CASES = {
     "back to back": (A + HB + B, [("frame", 0, 41), ("frame", 41, 9), ("frame", 50, 50)]),
     "empty input": (b"", []),
@@ -71,11 +78,16 @@ CASES = {
     ),
     "only garbage": (b"no frames in here", [("garbage", 0, 17)]),
     "a lone partial magic at the end is garbage": (A + b"@ZR", [("frame", 0, 41), ("garbage", 41, 3)]),
-    # A magic whose length cannot hold a frame header starts no frame; its
-    # bytes join the run of garbage around them.
+    # A magic whose length cannot hold a frame header is a bad frame of its
+    # header alone, and the search goes on after it.
     "length shorter than the header": (
-        b"ab" + b"@ZR@DW\x05\x00\x00" + A,
-        [("garbage", 0, 11), ("frame", 11, 41)],
+        b"ab" + b"@ZR@DW\x05\x00\x00" + b"xy" + A,
+        [("garbage", 0, 2), ("bad", 2, 9, SHORT_5), ("garbage", 11, 2), ("frame", 13, 41)],
+    ),
+    "length zero, then a frame at once": (b"@ZR@DW\x00\x00\x00" + A, [("bad", 0, 9, SHORT_0), ("frame", 9, 41)]),
+    "a short length whose header holds the next magic": (
+        b"@ZR@DW\x05\x00" + A,
+        [("bad", 0, 8, SHORT_5), ("frame", 8, 41)],
     ),
     "cut by the end": (A + B[:20], [("frame", 0, 41), ("cut", 41, 20, 50, True)]),
     "header cut by the end": (A + B[:7], [("frame", 0, 41), ("cut", 41, 7, None, True)]),
@@ -103,6 +115,7 @@ def test_chunk_boundaries_change_nothing(chunk_size):
 
 def test_frame_bytes_and_offsets_cover_the_stream():
     data = b"xyz" + A + b"\x00" + B[:30] + B + HB + b"@Z"
+    data = b"@ZR@DW\x03\x00\x00" + data
     covered = b""
     for item in iter_frames(io.BytesIO(data), 7):
         assert item.offset == len(covered)
@@ -178,12 +191,9 @@ def test_packets_are_decoded_and_the_rest_passes_through():
     assert (heartbeat.offset, heartbeat.header.type, heartbeat.header.packet_len) == (len(good) + 2, "HB", 12)
     assert heartbeat.sub_header is None and heartbeat.dw is None and heartbeat.reports == []
 
-    assert (out[3].section, out[3].words) == (
-        "frame header",
-        "frame type is 'XX', expected 'DW' or 'HB' (AssertionError)",
-    )
+    assert (out[3].section, out[3].words) == ("frame header", "frame type is 'XX', expected 'DW' or 'HB'")
     assert out[4].section == "ranging payload"
-    assert out[4].words.startswith("the payload is 29 bytes, too short for its 2 reports (39 bytes needed)")
+    assert out[4].words == "the payload is 29 bytes, too short for its 2 reports (39 bytes needed)"
     assert out[5].at_end and out[5].packet_len == len(good)
 
 
@@ -206,3 +216,73 @@ def test_decode_refuses_what_the_module_lets_through_or_rejects(packet, section,
         decode(packet)
     assert failure.value.section == section
     assert failure.value.words.startswith(words)
+
+
+class Trickle:
+    """A stream of ``data`` handed out ``step`` bytes a read, with None (nothing ready) before each piece.
+
+    Its pieces are of a bytes type that records how many bytes each
+    concatenation onto one of them copies, the cost of joining a frame
+    that comes in pieces.
+    """
+
+    class Piece(bytes):
+        copied = 0
+
+        def __radd__(self, other):
+            Trickle.Piece.copied += len(other) + len(self)
+            return bytes(other) + bytes(self)
+
+    def __init__(self, data, step=1, nones=True):
+        self.data = data
+        self.step = step
+        self.ready = not nones
+        self.nones = 0
+        self.always_ready = not nones
+
+    def read(self, size):
+        if not self.ready and not self.always_ready:
+            self.ready = True
+            self.nones += 1
+            return None  # a non-blocking stream with nothing ready yet
+        self.ready = False
+        piece, self.data = self.data[: self.step], self.data[self.step :]
+        return Trickle.Piece(piece)
+
+
+def test_a_read_that_returns_none_is_waited_out_not_taken_for_the_end():
+    stream = Trickle(A + HB + A[:20], step=3)
+    assert items(b"", stream=stream) == [("frame", 0, 41), ("frame", 41, 9), ("cut", 50, 20, 41, True)]
+    assert stream.nones > 10
+
+
+def test_a_long_frame_in_one_byte_reads_is_joined_once():
+    longest = frame(65535)
+    Trickle.Piece.copied = 0
+    stream = Trickle(longest + A, step=1, nones=False)
+    assert items(b"", stream=stream) == [("frame", 0, 65535), ("frame", 65535, 41)]
+    # Every byte is copied a bounded number of times: joining the pieces
+    # anew at each read would copy some two billion bytes.
+    assert Trickle.Piece.copied < 10 * len(longest)
+
+
+def test_verdicts_say_what_zrdump_prints():
+    assert verdict(Garbage(3, 1)) == Verdict("garbage", "garbage: 1 byte skipped, no frame starts here", True)
+    assert verdict(CutFrame(0, b"@ZR@D", None, True)) == Verdict(
+        "cut", "cut frame: only 5 bytes of the 9-byte frame header before the end of the input", True
+    )
+    assert verdict(CutFrame(0, A[:20], 41, True), interrupted=True) == Verdict(
+        "cut", "cut frame: 20 of its 41 bytes, then the run was interrupted", False
+    )
+    # Cut by the next frame: a fault, interrupted or not.
+    assert verdict(CutFrame(10, A[:20], 41, False), interrupted=True) == Verdict(
+        "cut", "cut frame: 20 of its 41 bytes, then the next frame starts at offset 30", True
+    )
+    assert verdict(BadFrame(0, A, "UWB header", "x")) == Verdict("bad", "UWB header: x", True)
+    assert length_verdict(41, 41) is None
+    assert length_verdict(78, 1) == Verdict(
+        "length", "packet_len is 78, but the line holds 1 byte (decoded as it is)", True
+    )
+    assert length_verdict(5, 41).words.startswith("packet_len is 5, shorter than the 9-byte frame header, but")
+    with pytest.raises(TypeError):
+        verdict(Frame(0, A))

@@ -121,6 +121,15 @@ def test_zrdump_parquet_reports_problems_as_the_other_outputs(tmp_path, captures
     assert run_zrdump("--parquet", out, tmp_path / "good.zr").returncode == 2
 
 
+def test_zrdump_parquet_skips_an_input_plainly_in_the_other_format(tmp_path, captures):
+    parquet_run = run_zrdump("--parquet", tmp_path / "out", "--format", "hex", captures[0], captures[1])
+    text_run = run_zrdump("--stats", "--format", "hex", captures[0], captures[1])
+    assert parquet_run.returncode == text_run.returncode == 2
+    assert parquet_run.stderr.splitlines()[0] == text_run.stderr.splitlines()[0]
+    assert "--format binary" in parquet_run.stderr
+    assert set(pq.read_table(tmp_path / "out" / "packets.parquet").column("file").to_pylist()) == {captures[1]}
+
+
 def test_zrdump_parquet_strict_stops_at_the_first_problem(tmp_path):
     capture = tmp_path / "c.zr"
     capture.write_bytes(GOOD + b"junk" + GOOD + GOOD)

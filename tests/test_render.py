@@ -27,18 +27,26 @@ def parsed(packet):
     return header, SubHeader(packet[9:19]), ZRDWPacket(header, packet)
 
 
-def reference_text(where, position, packet):
+def shown(reports, addrs):
+    return [r for r in reports if addrs is None or r.addr in addrs]
+
+
+def reference_text(where, position, packet, addrs=None, rx=None):
     header, sub, dw = parsed(packet)
     lines = [
-        f"{where}{position}: {header.type} packet_len={header.packet_len}",
+        f"{where}{position}: {header.type} packet_len={header.packet_len}" + (f" rx_time={rx}" if rx else ""),
         "  sub-header: " + " ".join(f"{name}={getattr(sub, name)}" for name in SUB_HEADER_NAMES),
         f"  src_addr=0x{dw.addr:04x} message_type={dw.message_type} fcs=0x{dw.uwb_footer.fcs:04x}",
     ]
     payload = dw.uwb_payload
     if isinstance(payload, UWBRangingMessage):
         count = len(payload.reports)
-        lines.append(f"  ranging: {count} report{'' if count == 1 else 's'}")
+        kept = len(shown(payload.reports, addrs))
+        note = "" if kept == count else f" ({kept} to the addresses asked for)"
+        lines.append(f"  ranging: {count} report{'' if count == 1 else 's'}{note}")
         for index, r in enumerate(payload.reports):
+            if addrs is not None and r.addr not in addrs:
+                continue
             lines.append(f"    report {index}: flags=0x{r.flags:02x} addr=0x{r.addr:04x} ts={r.ts} dist={r.dist}")
     else:
         size = len(payload.message)
@@ -47,7 +55,7 @@ def reference_text(where, position, packet):
     return "\n".join(lines) + "\n"
 
 
-def reference_record(packet):
+def reference_record(packet, addrs=None):
     header, sub, dw = parsed(packet)
     payload = dw.uwb_payload
     ranging = isinstance(payload, UWBRangingMessage)
@@ -59,40 +67,57 @@ def reference_record(packet):
         "message_type": dw.message_type,
         "fcs": dw.uwb_footer.fcs,
         "payload": "ranging" if ranging else "raw",
-        "reports": [{"flags": r.flags, "addr": r.addr, "ts": r.ts, "dist": r.dist} for r in payload.reports]
+        "reports": [
+            {"flags": r.flags, "addr": r.addr, "ts": r.ts, "dist": r.dist} for r in shown(payload.reports, addrs)
+        ]
         if ranging
         else [],
         "raw": None if ranging else payload.message.hex(),
     }
 
 
-def reference_json(name, key, position, packet):
-    return json.dumps({"file": name, key: position, **reference_record(packet)}) + "\n"
+def reference_json(name, key, position, packet, addrs=None, rx=None):
+    record = {"file": name, key: position, **reference_record(packet, addrs)}
+    if rx is not None:
+        record["rx_time"] = float(rx)  # json.dumps writes a float as its repr
+    return json.dumps(record) + "\n"
 
 
-def reference_csv(name, position, packet):
+def reference_csv(name, position, packet, addrs=None, rx=None):
+    """One row per report, as csv.writer quotes it, each ending in LF."""
     record = reference_record(packet)
-    text = io.StringIO()
-    writer = csv.writer(text)
+    rows = []
     for index, r in enumerate(record["reports"]):
+        if addrs is not None and r["addr"] not in addrs:
+            continue
         row = [name, position, record["frame_type"], record["packet_len"], record["src_addr"], record["message_type"]]
-        writer.writerow(row + [index, r["flags"], r["addr"], r["ts"], r["dist"]])
-    return text.getvalue()
+        text = io.StringIO()
+        csv.writer(text).writerow(row + [index, r["flags"], r["addr"], r["ts"], r["dist"]] + ([rx] if rx else []))
+        rows.append(text.getvalue()[:-2] + "\n")
+    return "".join(rows)
 
 
-def check_every_style(name, position, packet, binary=False):
+def check_every_style(name, position, packet, binary=False, addrs=None, rx=None):
     decode(packet)  # what zrdump checks before it prints a packet
-    assert output.renderer("text", name, binary).packet(position, packet) == reference_text(
-        name + ("@" if binary else ":"), position, packet
+    assert output.renderer("text", name, binary, addrs).packet(position, packet, rx) == reference_text(
+        name + ("@" if binary else ":"), position, packet, addrs, rx
     )
     key = "offset" if binary else "line"
-    assert output.renderer("json", name, binary).packet(position, packet) == reference_json(name, key, position, packet)
-    assert output.renderer("csv", name, binary).packet(position, packet) == reference_csv(name, position, packet)
+    assert output.renderer("json", name, binary, addrs).packet(position, packet, rx) == reference_json(
+        name, key, position, packet, addrs, rx
+    )
+    assert output.renderer("csv", name, binary, addrs).packet(position, packet, rx) == reference_csv(
+        name, position, packet, addrs, rx
+    )
 
 
 byte = st.integers(0, 255)
 report_bytes = st.builds(
-    report, flags=byte, addr=st.integers(0, 0xFFFF), ts=st.integers(0, (1 << 40) - 1), dist=st.integers(0, 0xFFFF)
+    report,
+    flags=byte,
+    addr=st.one_of(st.integers(0, 3), st.integers(0, 0xFFFF)),  # a few addresses that --addr may name
+    ts=st.integers(0, (1 << 40) - 1),
+    dist=st.integers(0, 0xFFFF),
 )
 ranging = st.builds(
     ranging_payload,
@@ -127,10 +152,23 @@ names = st.one_of(
 )
 
 
+# Report addresses that --addr keeps: none given, or a few, often among the
+# few that the drawn reports use.
+addr_filters = st.one_of(st.none(), st.sets(st.one_of(st.integers(0, 3), st.integers(0, 0xFFFF)), max_size=4))
+rx_times = st.one_of(st.none(), st.floats(0, 4e9).map(repr))
+
+
 @settings(max_examples=300, deadline=None)
-@given(name=names, position=st.integers(0, 1 << 62), packet=packets(), binary=st.booleans())
-def test_lines_are_what_the_parsed_objects_hold(name, position, packet, binary):
-    check_every_style(name, position, packet, binary)
+@given(
+    name=names,
+    position=st.integers(0, 1 << 62),
+    packet=packets(),
+    binary=st.booleans(),
+    addrs=addr_filters,
+    rx=rx_times,
+)
+def test_lines_are_what_the_parsed_objects_hold(name, position, packet, binary, addrs, rx):
+    check_every_style(name, position, packet, binary, addrs, rx)
 
 
 @pytest.mark.parametrize(
@@ -157,6 +195,12 @@ def test_header_only_frames():
         "packet_len": 4660,
     }
     assert output.renderer("csv", "s.bin", True).header_only(7, header) == ""
+    # With the receive time of a live source.
+    assert (
+        output.renderer("text", "s.bin", True).header_only(7, header, "1.5")
+        == "s.bin@7: HB packet_len=4660 rx_time=1.5 (header only)\n"
+    )
+    assert json.loads(output.renderer("json", "s.bin", True).header_only(7, header, "1.5"))["rx_time"] == 1.5
 
 
 RANGING_3 = dw_packet(msg_type=16, payload=ranging_payload([report()] * 3))
@@ -176,6 +220,9 @@ RANGING_3 = dw_packet(msg_type=16, payload=ranging_payload([report()] * 3))
         (lambda r: r.packet(1, dw_packet(msg_type=16, payload=bytes(10))), ValueError),  # ranging header cut
         (lambda r: r.packet(1, RANGING_3[:4] + b'"x' + RANGING_3[6:]), ValueError),  # a frame type needing quotes
         (lambda r: r.header_only(1, frame_header()[:8]), ValueError),
+        (lambda r: r.packet(1, RANGING_3, 1.5), TypeError),  # a receive time comes as its text
+        (lambda r: r.packet(1, RANGING_3, "1.5\u00e9"), TypeError),
+        (lambda r: r.header_only(1, frame_header(), b"1"), TypeError),
     ],
 )
 @pytest.mark.parametrize("style", ["text", "json", "csv"])
@@ -184,7 +231,11 @@ def test_bytes_that_break_the_layout_are_refused(style, call, error):
         call(Renderer(style, "x:"))
 
 
-@pytest.mark.parametrize("args", [("html", "x"), ("text", b"x"), ("text",), ()])
+@pytest.mark.parametrize(
+    "args",
+    [("html", "x"), ("text", b"x"), ("text",), (), ("csv", "x", [65536]), ("csv", "x", [-1]), ("csv", "x", ["1"]),
+     ("csv", "x", 5)],
+)  # fmt: skip
 def test_renderer_arguments(args):
     with pytest.raises((TypeError, ValueError)):
         Renderer(*args)

@@ -240,7 +240,7 @@ def test_module_error_named_by_its_section_when_no_check_explains_it(monkeypatch
     monkeypatch.setattr(zr_packets, "UWBFooter", LongFooter)
     status, out, err = run(["-"], stdin=packet_hex().encode())
     assert (status, out) == (1, "")
-    assert err == "<stdin>:1: UWB footer: failed its check (AssertionError)\n"
+    assert err == "<stdin>:1: UWB footer: failed its check\n"
 
 
 @pytest.mark.parametrize(
@@ -277,7 +277,7 @@ def test_unreadable_file_from_the_command_line(tmp_path):
     assert proc.stdout == ""
 
 
-@pytest.mark.parametrize("argv", [[], ["--bogus", "x.zr"]])
+@pytest.mark.parametrize("argv", [["--bogus", "x.zr"], ["--rx-time", "x.zr"], ["--plot-x", "time", "x.zr"]])
 def test_usage_errors_exit_2(argv):
     with pytest.raises(SystemExit) as stop:
         zrdump.main(argv, stdout=io.StringIO(), stderr=io.StringIO())
@@ -313,21 +313,29 @@ def sample_stats():
             counts[record[key]] = counts.get(record[key], 0) + 1
         return dict(sorted(counts.items()))
 
+    pairs = {}
+    for record in records:
+        for r in record["reports"]:
+            pairs.setdefault((record["src_addr"], r["addr"]), []).append(r["dist"])
+    # Nothing binary in a hex capture: no byte counts.
     return {
         "lines": len(SAMPLE.read_text().splitlines()),
-        "skipped": len(SAMPLE.read_text().splitlines()) - len(rows),
-        # nothing binary in a hex capture
-        "bytes": 0,
-        "frames": 0,
-        "garbage_runs": 0,
-        "garbage_bytes": 0,
-        "cut_frames": 0,
+        "blank": len(SAMPLE.read_text().splitlines()) - len(rows),
+        "frames": len(rows),
+        "decoded": len(records),
         "header_only": 0,
-        "parsed": len(records),
-        "failed": len(rows) - len(records),
+        "bad": len(rows) - len(records),
+        "cut": 0,
+        "length_mismatch": 0,
         "frame_types": count("frame_type"),
-        "message_types": {str(k): v for k, v in count("message_type").items()},
-        "source_addresses": {f"0x{k:04x}": v for k, v in count("src_addr").items()},
+        "message_types": [{"message_type": k, "count": v} for k, v in count("message_type").items()],
+        "source_addresses": [{"src_addr": k, "count": v} for k, v in count("src_addr").items()],
+        "kept": len(records),
+        "pairs": [
+            {"src_addr": s, "addr": a, "count": len(d), "mean": sum(d) / len(d), "min": min(d), "max": max(d)}
+            for (s, a), d in sorted(pairs.items())
+        ],
+        "interrupted": False,
     }
 
 
@@ -339,26 +347,36 @@ def test_stats_json():
 def test_stats_text():
     stats = sample_stats()
     status, out, _ = run(["--stats", SAMPLE])
-    summary = out.splitlines()[-7:]
-    assert [line.split(":", 1)[0] for line in summary] == [
+    summary = out.splitlines()
+    start = summary.index(next(line for line in summary if line.startswith("lines read:")))
+    summary = summary[start : start + 11]
+    assert [line.split(":", 1)[0].strip() for line in summary] == [
         "lines read",
         "blank or comment",
-        "packets parsed",
-        "packets failed",
+        "packet lines",
+        "decoded",
+        "header only",
+        "bad",
+        "cut",
+        "length mismatches",
         "by frame type",
         "by message type",
         "by source address",
     ]
     values = [line.split(":", 1)[1].split() for line in summary]
-    assert values[:4] == [[str(stats[k])] for k in ("lines", "skipped", "parsed", "failed")]
-    for got, key in zip(values[4:], ("frame_types", "message_types", "source_addresses")):
-        assert got == [f"{k}={v}" for k, v in stats[key].items()]
+    keys = ("lines", "blank", "frames", "decoded", "header_only", "bad", "cut")
+    assert [v[0] for v in values[:7]] == [str(stats[k]) for k in keys]
+    assert stats["lines"] == stats["blank"] + stats["frames"]
+    assert stats["frames"] == stats["decoded"] + stats["bad"]
+    assert values[8] == [f"{k}={v}" for k, v in stats["frame_types"].items()]
+    assert values[9] == [f"{e['message_type']}={e['count']}" for e in stats["message_types"]]
+    assert values[10] == [f"0x{e['src_addr']:04x}={e['count']}" for e in stats["source_addresses"]]
 
 
 def test_stats_count_across_files_and_stdin(capture):
     status, out, _ = run(["--json", "--stats", capture, "-", capture], stdin=CAPTURE)
     summary = json.loads(out.splitlines()[-1])["summary"]
-    assert (summary["lines"], summary["skipped"], summary["parsed"], summary["failed"]) == (12, 6, 6, 0)
+    assert (summary["lines"], summary["blank"], summary["decoded"], summary["bad"]) == (12, 6, 6, 0)
     assert summary["frame_types"] == {"DW": 3, "HB": 3}
 
 
@@ -452,6 +470,10 @@ def test_runs_without_standard_input(capture):
         ("0x40:0x5a", b"\x40\x5a"),
         ("40:5a # 0x:: anything", b"\x40\x5a"),
         ("4 0:5a", b"\x40\x5a"),  # a space inside a byte, as before
+        # C arrays pasted from source code, a trailing comma allowed.
+        ("0x40, 0x5a, 0x52,", b"\x40\x5a\x52"),
+        ("0x40,0x5a , 0x52 ,  ", b"\x40\x5a\x52"),
+        ("40 5a,52", b"\x40\x5a\x52"),
     ],
 )
 def test_hex_lines_with_prefixes_and_separators(text, expected):
@@ -469,7 +491,9 @@ def test_hex_lines_with_prefixes_and_separators(text, expected):
         ("40 0x 5a", "'x' at column 5 is not a hex digit"),
         ("4 0x5a", "'x' at column 4 is not a hex digit"),  # 0x inside a byte
         ("40 5a\u00e9", "'\u00e9' at column 6 is not a hex digit"),
-        ("40 5a,52", "',' at column 6 is not a hex digit"),
+        ("40 5a;52", "';' at column 6 is not a hex digit"),
+        (",40", "',' at column 1 does not stand between two bytes"),
+        ("40,,5a", "',' at column 4 does not stand between two bytes"),
     ],
 )
 def test_hex_line_faults_are_named_by_column(text, words):
@@ -491,6 +515,7 @@ def test_the_same_packet_in_every_spelling_decodes_alike():
         packet.hex(":"),
         packet.hex("-").upper(),
         " ".join(f"0x{b:02x}" for b in packet),
+        ", ".join(f"0x{b:02x}" for b in packet) + ",",
         "0x" + packet.hex() + "\r",
     ]
     capture = "".join(s + "\n" for s in spellings).encode()
@@ -565,7 +590,7 @@ def test_csv_reads_into_pandas_without_options(tmp_path):
 
 def test_csv_with_stats_keeps_the_summary_off_the_table():
     status, out, err = run(["--csv", "--stats", SAMPLE])
-    assert "packets parsed:     6" in err
+    assert "  decoded:           6" in err
     assert all(line.count(",") == 10 for line in out.splitlines())
 
 
@@ -634,15 +659,18 @@ def test_binary_sample_text_and_stats():
     heartbeats = [f"{SAMPLE_BIN}@{r['offset']}: HB packet_len={r['packet_len']} (header only)"
                   for r in expected_binary_run()[0] if r["frame_type"] == "HB"]  # fmt: skip
     assert [line for line in out.splitlines() if "(header only)" in line] == heartbeats
-    summary = [line.split(":", 1) for line in out.splitlines()[-10:]]
-    assert {k: v.strip() for k, v in summary} == {
-        "bytes read": str(SAMPLE_BIN.stat().st_size),
-        "frames": "9",
+    lines = out.splitlines()
+    summary = [line.split(":", 1) for line in lines[lines.index(f"bytes read:          {SAMPLE_BIN.stat().st_size}") :]]
+    size = SAMPLE_BIN.stat().st_size
+    assert {k.strip(): v.strip() for k, v in summary[:11]} == {
+        "bytes read": str(size),
+        "in frames": str(size - 14),
         "garbage": "14 bytes in 1 run",
-        "cut frames": "2",
+        "frames": "11",
+        "decoded": "5",
         "header only": "2",
-        "packets parsed": "5",
-        "packets failed": "4",
+        "bad": "2",
+        "cut": "2",
         "by frame type": "DW=5 HB=2",
         "by message type": "1=1 16=4",
         "by source address": "0x0105=4 0x0a0b=1",
@@ -658,8 +686,8 @@ def test_binary_sample_text_and_stats():
         pytest.param(packet_hex().encode(), "auto", "hex", id="hex"),
         pytest.param(b"\xc3\xa9 # caf\xc3\xa9\n", "auto", "hex", id="utf8-comment"),
         pytest.param(b"noise\x00\x01" + bytes.fromhex(packet_hex()), "auto", "binary", id="garbage-first"),
-        pytest.param(b"# c\n" + packet_hex().encode(), "binary", "binary", id="forced-binary"),
-        pytest.param(bytes.fromhex(packet_hex()), "hex", "hex", id="forced-hex"),
+        pytest.param(b"# c\n" + bytes.fromhex(packet_hex()), "binary", "binary", id="forced-binary"),
+        pytest.param(b"not hex, no frames\n", "hex", "hex", id="forced-hex"),
     ],
 )
 def test_format_is_told_by_the_first_bytes(data, fmt, kind):
@@ -765,3 +793,375 @@ def test_the_end_met_while_telling_the_format_is_not_read_again():
 def run_with(stdin, args=("-",)):
     out, err = io.StringIO(), io.StringIO()
     return zrdump.main(list(args), stdin=stdin, stdout=out, stderr=err), out.getvalue(), err.getvalue()
+
+
+# -- what is reported, in plain words ---------------------------------------------
+
+
+def ranging_hex(count, payload_reports=None, extra=b""):
+    """A DW ranging packet (src 0x0105) with ``count`` in its header and that many reports, or fewer."""
+    shown = count if payload_reports is None else payload_reports
+    body = b"".join(bytes([1]) + (0x0201 + i).to_bytes(2, "little") + bytes(5) + (100 + i).to_bytes(2, "little")
+                    for i in range(shown))  # fmt: skip
+    rest = bytes(10) + bytes(7) + (0x0105).to_bytes(2, "little") + bytes(8) + b"\x10" + bytes(18) + bytes([count])
+    rest += body + b"\x02\x01"
+    return b"@ZR@DW" + (9 + len(rest)).to_bytes(2, "little") + b"\x00" + rest + extra
+
+
+@pytest.mark.parametrize(
+    "line, words",
+    [
+        pytest.param(packet_hex() + "ff", "packet_len is 41, but the line holds 42 bytes (decoded as it is)",
+                     id="stray-byte"),
+        pytest.param(packet_hex(b6=78), "packet_len is 78, but the line holds 41 bytes (decoded as it is)",
+                     id="packet_len-too-long"),
+        pytest.param(packet_hex(b6=5), "packet_len is 5, shorter than the 9-byte frame header, but the line holds "
+                     "41 bytes (decoded as it is)", id="packet_len-shorter-than-header"),
+    ],
+)  # fmt: skip
+def test_hex_line_whose_length_is_not_its_packet_len(line, words):
+    capture = f"{line}\n{packet_hex()}\n".encode()
+    status, out, err = run(["--json", "--stats", "-"], stdin=capture)
+    # Reported, yet decoded as the module decodes it, and counted as decoded.
+    assert status == 1
+    assert err == f"<stdin>:1: {words}\n"
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [r.get("line") for r in records[:2]] == [1, 2]
+    assert records[0] == {"file": "<stdin>", "line": 1, **expected_record(bytes.fromhex(line))}
+    summary = records[2]["summary"]
+    assert (summary["decoded"], summary["bad"], summary["length_mismatch"]) == (2, 0, 1)
+    # --strict stops there, after the line itself.
+    status, out, err = run(["--strict", "-"], stdin=capture)
+    assert status == 1 and out.count("packet_len=") == 1 and err == f"<stdin>:1: {words}\n"
+
+
+def test_words_count_in_the_right_number():
+    one_short = ranging_hex(1, payload_reports=0)
+    status, _, err = run(["-"], stdin=one_short.hex().encode())
+    assert err == "<stdin>:1: ranging payload: the payload is 19 bytes, too short for its 1 report (29 bytes needed)\n"
+    data = b"x" + bytes.fromhex(packet_hex()) + b"@ZR@D"
+    assert run(["--format", "binary", "-"], stdin=data)[2] == (
+        "<stdin>@0: garbage: 1 byte skipped, no frame starts here\n"
+        "<stdin>@42: cut frame: only 5 bytes of the 9-byte frame header before the end of the input\n"
+    )
+
+
+def test_magic_with_a_packet_len_shorter_than_the_header_is_named_as_such():
+    data = b"@ZR@DW\x05\x00\x00" + bytes.fromhex(packet_hex())
+    status, out, err = run(["--json", "--stats", "--format", "binary", "-"], stdin=data)
+    assert status == 1
+    assert err == "<stdin>@0: frame header: packet_len is 5, shorter than the 9-byte frame header\n"
+    records = [json.loads(line) for line in out.splitlines()]
+    assert records[0]["offset"] == 9
+    summary = records[1]["summary"]
+    assert (summary["frames"], summary["decoded"], summary["bad"], summary["garbage_bytes"]) == (2, 1, 1, 0)
+
+
+def test_messages_name_no_exception_class(optimized):
+    # Under -O the module's assertions are skipped and other exceptions come
+    # up: the words must not change with them.
+    capture = (packet_hex()[: 2 * 30] + "\n" + ranging_hex(3, 1).hex() + "\n").encode()
+    status, _, err = run(["-"], stdin=capture)
+    status_o, err_o = optimized(
+        f"""
+        import io, zrdump
+        err = io.StringIO()
+        status = zrdump.main(["-"], stdin=io.BytesIO({capture!r}), stdout=io.StringIO(), stderr=err)
+        print(json.dumps([status, err.getvalue()]))
+        """
+    )
+    assert err == err_o and status == status_o == 1
+    assert err.count("\n") == 2 and "Error" not in err, err
+
+
+# -- counts that add up ---------------------------------------------------------
+
+
+def test_binary_summary_adds_up_and_holds_no_hex_keys():
+    status, out, _ = run(["--json", "--stats", SAMPLE_BIN])
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert "lines" not in summary and "blank" not in summary and "length_mismatch" not in summary
+    assert summary["frames"] == summary["decoded"] + summary["header_only"] + summary["bad"] + summary["cut"]
+    assert summary["bytes"] == summary["frame_bytes"] + summary["garbage_bytes"] == SAMPLE_BIN.stat().st_size
+    # Numbers stay numbers.
+    assert all(isinstance(e["src_addr"], int) for e in summary["source_addresses"])
+
+
+def test_mixed_inputs_add_up(capture):
+    status, out, _ = run(["--json", "--stats", capture, SAMPLE_BIN])
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert summary["lines"] == summary["blank"] + 2  # the hex capture's two packet lines
+    assert summary["frames"] == summary["decoded"] + summary["header_only"] + summary["bad"] + summary["cut"]
+    assert summary["decoded"] == 2 + 5
+
+
+# -- input in the other format ----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fmt, path, words",
+    [
+        ("hex", SAMPLE_BIN, "looks like raw frames, not hex text: skipped; read it with --format binary"),
+        ("binary", SAMPLE, "looks like hex text, not raw frames: skipped; read it with --format hex"),
+    ],
+)
+def test_input_plainly_in_the_other_format_gets_one_hint(tmp_path, fmt, path, words):
+    # The next input, in the format asked for, is still read.
+    following = tmp_path / "next"
+    packet = bytes.fromhex(packet_hex())
+    following.write_bytes(packet if fmt == "binary" else packet.hex().encode() + b"\n")
+    status, out, err = run(["--format", fmt, path, following])
+    assert status == 2
+    assert err == f"zrdump: {str(path)!r} {words} (or --format auto)\n"
+    assert out.startswith(f"{following}{'@0' if fmt == 'binary' else ':1'}: DW packet_len=41\n")
+
+
+# -- conventions -------------------------------------------------------------------
+
+
+def test_version_is_the_distributions():
+    from importlib import metadata
+
+    proc = subprocess.run([sys.executable, "-m", "zrdump", "--version"], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout) == (0, f"zrdump (zr_packets) {metadata.version('zr_packets')}\n")
+    assert not hasattr(zr_packets, "__version__")  # the module's namespace stays as it is
+
+
+def test_help_lists_the_exit_statuses():
+    proc = subprocess.run([sys.executable, "-m", "zrdump", "--help"], capture_output=True, text=True)
+    lines = proc.stdout.splitlines()
+    statuses = lines[lines.index("exit status:") + 1 :][:3]
+    assert [line.split()[0] for line in statuses] == ["0", "1", "2"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals")
+def test_standard_input_is_read_when_no_file_is_given_unless_it_is_a_terminal():
+    proc = subprocess.run([sys.executable, "-m", "zrdump"], input=CAPTURE, capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode() == CAPTURE_TEXT.replace("cap.zr:", "<stdin>:")
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.run([sys.executable, "-m", "zrdump"], stdin=slave, capture_output=True, text=True,
+                              timeout=60)  # fmt: skip
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert proc.returncode == 2 and "nothing to read" in proc.stderr
+
+
+def test_csv_rows_end_in_lf():
+    for data, reports in ((SAMPLE, len(report_rows_of_sample())), (SAMPLE_BIN, len(sample_reports()))):
+        out = run(["--csv", data])[1]
+        assert "\r" not in out and out.endswith("\n") and out.count("\n") == 1 + reports
+
+
+def test_csv_header_only_once_an_input_opens(tmp_path):
+    status, out, err = run(["--csv", tmp_path / "missing.zr"])
+    assert (status, out) == (2, "")
+
+
+# -- filters and the per-pair summary ------------------------------------------------
+
+
+def sample_reports():
+    """(src_addr, addr, dist) of every report of the binary sample's decoded packets, from the bytes."""
+    return [
+        (r["src_addr"], report["addr"], report["dist"])
+        for r in expected_binary_run()[0]
+        if "reports" in r
+        for report in r["reports"]
+    ]
+
+
+@pytest.mark.parametrize(
+    "args, src, addr",
+    [
+        ([], None, None),
+        (["--src", "0x0105"], {0x0105}, None),
+        (["--src", "261", "--src", "0x0a0b"], {0x0105, 0x0A0B}, None),
+        (["--addr", "0x0201"], None, {0x0201}),
+        (["--addr", "513", "--addr", "0x0106", "--src", "0x105"], {0x0105}, {0x0201, 0x0106}),
+        (["--src", "7"], {7}, None),
+    ],
+)
+@pytest.mark.parametrize("path", [SAMPLE, SAMPLE_BIN], ids=["hex", "binary"])
+def test_filters_apply_to_every_output(args, src, addr, path):
+    rows = SAMPLE_ROWS[path]
+    kept = [r for r in rows if (src is None or r.get("src_addr") in src)]
+    if addr is not None:
+        kept = [dict(r, reports=[x for x in r["reports"] if x["addr"] in addr]) for r in kept
+                if any(x["addr"] in addr for x in r.get("reports", ()))]  # fmt: skip
+    elif src is not None:
+        kept = [r for r in kept if "src_addr" in r]  # header-only frames have no source
+    status, out, _ = run(["--json", *args, path])
+    assert [json.loads(line) for line in out.splitlines()] == kept
+    status, out, _ = run(["--csv", *args, path])
+    assert [tuple(int(v) for v in (row[4], row[8], row[10])) for row in csv_rows(out)] == [
+        (r["src_addr"], x["addr"], x["dist"]) for r in kept for x in r.get("reports", ())
+    ]
+    status, out, _ = run(["--text", *args, path])
+    assert out.count("packet_len=") == len(kept)
+    assert out.count("    report ") == sum(len(r.get("reports", ())) for r in kept)
+
+
+SAMPLE_ROWS = {
+    SAMPLE: [{"file": str(SAMPLE), "line": n, **expected_record(p)} for n, p, broken in sample_lines() if not broken],
+    SAMPLE_BIN: expected_binary_run()[0],
+}
+
+
+def csv_rows(text):
+    import csv
+
+    return list(csv.reader(io.StringIO(text)))[1:]
+
+
+def test_per_pair_summary_agrees_with_pandas_on_the_csv(tmp_path):
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (pip install '.[test]')")
+    for args in ([], ["--addr", "0x0201", "--addr", "0x0106"], ["--src", "0x0a0b"]):
+        table = tmp_path / "reports.csv"
+        table.write_text(run(["--csv", *args, SAMPLE_BIN])[1])
+        frame = pandas.read_csv(table)
+        expected = [
+            {"src_addr": s, "addr": a, "count": int(g["count"]), "mean": float(g["mean"]), "min": int(g["min"]),
+             "max": int(g["max"])}
+            for (s, a), g in frame.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "min", "max"]).iterrows()
+        ]  # fmt: skip
+        summary = json.loads(run(["--json", "--stats", *args, SAMPLE_BIN])[1].splitlines()[-1])["summary"]
+        assert summary["pairs"] == expected, args
+        # What was read is counted whatever the filters keep.
+        assert summary["decoded"] == 5
+
+
+@pytest.mark.parametrize("value", ["0x10000", "-1", "0105", "abc", "0x", ""])
+def test_addresses_that_are_refused(value):
+    with pytest.raises(SystemExit) as stop:
+        zrdump.main(["--src", value, "-"], stdout=io.StringIO(), stderr=io.StringIO())
+    assert stop.value.code == 2
+
+
+# -- the plot, checked before decoding ------------------------------------------------
+
+
+class Unread:
+    """A standard input that must not be read."""
+
+    reads = 0
+
+    def read1(self, size):
+        self.reads += 1
+        return b""
+
+
+@pytest.mark.parametrize(
+    "target, words",
+    [
+        ("missing-dir/dist.png", "No such file or directory"),
+        ("dist.nosuchformat", "matplotlib writes no '.nosuchformat' pictures"),
+    ],
+)
+def test_plot_that_cannot_be_written_fails_before_decoding(tmp_path, monkeypatch, target, words):
+    pytest.importorskip("matplotlib.pyplot", reason="matplotlib is not installed (pip install '.[plot]')")
+    monkeypatch.chdir(tmp_path)
+    stdin = Unread()
+    out, err = io.StringIO(), io.StringIO()
+    assert zrdump.main(["--plot", target, "-"], stdin=stdin, stdout=out, stderr=err) == 2
+    assert stdin.reads == 0 and out.getvalue() == ""
+    assert err.getvalue().startswith(f"zrdump: cannot write the plot {target!r}: {words}")
+    assert list(tmp_path.iterdir()) == []  # the check leaves nothing behind
+
+
+# -- a progress line on a terminal ---------------------------------------------------
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals")
+@pytest.mark.parametrize("quiet", [False, True], ids=["shown", "quiet"])
+def test_progress_line_on_a_terminal_for_file_inputs(tmp_path, quiet):
+    pytest.importorskip("tqdm", reason="tqdm is not installed (pip install '.[progress]')")
+    big = tmp_path / "big.zr"
+    big.write_text((packet_hex() + "\n") * 20000)
+    import fcntl
+    import struct
+    import termios
+
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal 100 columns wide
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "zrdump", "--stats", *(["--quiet"] if quiet else []), str(big)],
+            stdout=subprocess.PIPE,
+            stderr=slave,
+        )
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:  # the other end is closed
+                break
+            if not piece:
+                break
+            shown += piece
+        out = proc.stdout.read().decode()
+        proc.stdout.close()
+        assert proc.wait(timeout=60) == 0
+    finally:
+        os.close(master)
+    assert "  decoded:           20000" in out  # the summary stays on standard output
+    if quiet:
+        assert shown == b""
+    else:
+        text = shown.decode()
+        assert "big.zr" in text and "packets" in text and "B/s" in text, text
+        assert text.rstrip(" ").endswith("\r")  # and is cleared when the file is done
+
+
+# -- a plot a person can read ---------------------------------------------------------
+
+
+def ranging_line(src_addr, reports):
+    """A hex line of a DW ranging packet from ``src_addr`` with (addr, dist) reports."""
+    body = b"".join(bytes([0]) + a.to_bytes(2, "little") + bytes(5) + d.to_bytes(2, "little") for a, d in reports)
+    rest = bytes(10) + bytes(7) + src_addr.to_bytes(2, "little") + bytes(8) + b"\x10" + bytes(18)
+    rest += bytes([len(reports)]) + body + b"\x02\x01"
+    return (b"@ZR@DW" + (9 + len(rest)).to_bytes(2, "little") + b"\x00" + rest).hex()
+
+
+def drawn_figure(monkeypatch, tmp_path, lines):
+    """zrdump --plot on hex lines; the figure it drew, kept open, and the picture's size."""
+    pyplot = pytest.importorskip("matplotlib.pyplot", reason="matplotlib is not installed (pip install '.[plot]')")
+    figures = []
+    monkeypatch.setattr(pyplot, "close", figures.append)
+    image = tmp_path / "dist.png"
+    assert run(["--plot", image, "-"], stdin="\n".join(lines).encode())[0] == 0
+    (figure,) = figures
+    monkeypatch.undo()
+    shape = pyplot.imread(str(image)).shape[:2]
+    pyplot.close(figure)
+    return figure, shape
+
+
+def test_plot_of_many_pairs_has_a_panel_per_source(monkeypatch, tmp_path):
+    # Three sources, six report addresses each, one pair drawn from a single packet.
+    lines = [
+        ranging_line(src, [(0x200 + a, 100 * src + a + n) for a in range(6)]) for n in range(4) for src in (1, 2, 3)
+    ]
+    lines.append(ranging_line(1, [(0x300, 50)]))
+    figure, (height, width) = drawn_figure(monkeypatch, tmp_path, lines)
+    assert [axes.get_title() for axes in figure.axes] == [
+        f"src_addr 0x{src:04x}: dist by report address" for src in (1, 2, 3)
+    ]
+    assert height > 600 and width == 1000  # taller for its panels
+    for axes in figure.axes:
+        colours = [line.get_color() for line in axes.lines]
+        assert len(set(colours)) == len(colours)
+    (single,) = [line for axes in figure.axes for line in axes.lines if len(line.get_xdata()) == 1]
+    assert single.get_marker() == "o" and single.get_markersize() >= 6
+
+
+def test_plot_of_many_sources_shares_a_panel_without_repeating_a_colour(monkeypatch, tmp_path):
+    lines = [ranging_line(src, [(0x200 + a, src + a) for a in range(3)]) for src in range(12)]
+    figure, _ = drawn_figure(monkeypatch, tmp_path, lines)
+    (axes,) = figure.axes
+    colours = [tuple(line.get_color()) for line in axes.lines]
+    assert len(colours) == 36 and len(set(colours)) == 36

@@ -1,12 +1,14 @@
 # The lines that zrdump prints for a packet, written in C++ from its bytes.
-from typing import final
+from typing import Iterable, Optional, final
 
 @final
 class Renderer:
-    # style: "text", "json" or "csv"; where: what every line starts with.
-    def __new__(cls, style: str, where: str) -> Renderer: ...
+    # style: "text", "json" or "csv"; where: what every line starts with;
+    # addrs: the report addresses to show (None for every report).
+    def __new__(cls, style: str, where: str, addrs: Optional[Iterable[int]] = None) -> Renderer: ...
     # The lines of one packet that zr_packets has parsed; ValueError for bytes
-    # that do not hold the packet layout.
-    def packet(self, position: int, data: bytes, /) -> str: ...
+    # that do not hold the packet layout.  rx_time: the receive time as the
+    # text to print (a JSON number), or None for none.
+    def packet(self, position: int, data: bytes, rx_time: Optional[str] = None, /) -> str: ...
     # The line of a frame shown with its frame header only ("" for CSV).
-    def header_only(self, position: int, data: bytes, /) -> str: ...
+    def header_only(self, position: int, data: bytes, rx_time: Optional[str] = None, /) -> str: ...

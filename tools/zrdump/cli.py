@@ -1,30 +1,44 @@
 """The zrdump command: decode captures of DW packets, hex text or raw bytes, files or live sources.
 
 Exit status: 0 when everything decoded, 1 when a line or frame was bad (or
-garbage was skipped, or a frame was cut), 2 for a usage error or an input
-that could not be opened or read.
+garbage was skipped, a frame was cut, or a hex line's length was not its
+packet_len), 2 for a usage error or an input that could not be opened or
+read.  An interruption (SIGINT, SIGTERM, SIGHUP) keeps the status so far.
 """
 
 import argparse
+import collections
 import errno
 import importlib
 import os
+import queue
+import re
+import signal
+import stat
 import sys
-from typing import Any, Callable, Iterator, List, Optional, Sequence, TextIO
+import threading
+import time
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 from . import output
 from .framing import (
     MAGIC,
+    PACKET_LEN_AT,
     BadFrame,
-    CutFrame,
     Garbage,
     Packet,
     PacketError,
+    Verdict,
+    bad_verdict,
+    cut_line_verdict,
     decode,
     iter_packets,
+    length_verdict,
+    verdict,
+    wait_readable,
 )
 from .hexlines import parse_hex
-from .output import CSV_HEADER, PlotData, Stats
+from .output import PlotData, Stats, csv_header, rx_text
 
 EXIT_OK = 0
 EXIT_BAD_LINE = 1
@@ -39,6 +53,7 @@ BATCH = 1024
 # Enough of an input to tell hex text from raw frames.
 SNIFF_SIZE = 64
 DEFAULT_BAUD = 115200
+DISTRIBUTION = "zr_packets"
 
 # Bytes that hex text may hold, comments included (UTF-8 is checked apart).
 _TEXT_BYTES = bytes(range(0x20, 0x7F)) + b"\t\n\r\f\v" + bytes(range(0x80, 0x100))
@@ -73,32 +88,208 @@ def looks_binary(start: bytes) -> bool:
     return False
 
 
+# Hex text as a line of it starts: digits, separators, 0x prefixes, a comment.
+_HEX_START = re.compile(rb"\s*(?:#[^\n]*\n\s*)*(?:0[xX])?[0-9a-fA-F]{2}(?:[\s:,\-]|0[xX]|[0-9a-fA-F])*(?:#|$)")
+
+
+def looks_hex(start: bytes) -> bool:
+    """Whether the first bytes of an input are plainly hex text: lines of packets, with comments or not."""
+    if looks_binary(start):
+        return False
+    first = start.split(b"\n")
+    # The lines that were read whole, and the start of the next one.
+    text = b"\n".join(first[:-1]) if len(first) > 1 else start
+    lines = [line for line in text.split(b"\n") if line.strip() and not line.lstrip().startswith(b"#")]
+    # Most of them like a packet line: a broken line or two do not make it something else.
+    return bool(lines) and 2 * sum(1 for line in lines if _HEX_START.match(line)) > len(lines)
+
+
+def other_format(start: bytes, format: str) -> Optional[str]:
+    """The other format when an input read as ``format`` plainly is in it (by its first bytes), else None."""
+    if format == "binary" and looks_hex(start):
+        return "hex"
+    if format == "hex" and start and looks_binary(start):
+        return "binary"
+    return None
+
+
+def other_format_words(other: str) -> str:
+    what, wanted = ("hex text", "raw frames") if other == "hex" else ("raw frames", "hex text")
+    return f"looks like {what}, not {wanted}"
+
+
+class Interruption:
+    """SIGINT, SIGTERM and SIGHUP end the run between records, with its summary.
+
+    The first of them is noted: reading stops (a waiting live source is woken
+    through its queue), what was read is framed and written whole, and the
+    summary says that the run was interrupted.  A second one ends the process
+    at once, as that signal does by default, so that a reader that never
+    drains the output cannot hold zrdump.  A signal that the process
+    inherited as ignored (``nohup``, ``cmd &``) stays ignored.
+    """
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+    def __init__(self) -> None:
+        self.signal: Optional[str] = None  # name of the first signal received
+        self._saved: Dict[int, Any] = {}
+        self._queues: List["queue.SimpleQueue[Any]"] = []
+
+    def install(self) -> None:
+        for signum in self.SIGNALS:
+            try:
+                previous = signal.getsignal(signum)
+                if previous is signal.SIG_IGN:
+                    continue
+                signal.signal(signum, self._received)
+            except ValueError:
+                return  # not the main thread: signals stay as they are
+            self._saved[signum] = previous
+
+    def restore(self) -> None:
+        for signum, previous in self._saved.items():
+            signal.signal(signum, previous if previous is not None else signal.SIG_DFL)
+        self._saved.clear()
+
+    def _received(self, signum: int, frame: Any) -> None:
+        if self.signal is not None:
+            # The second one: end now, as the signal would have.
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        self.signal = signal.Signals(signum).name
+        for waiting in self._queues:
+            waiting.put(_INTERRUPTED)  # SimpleQueue.put may be called from a signal handler
+
+    def watch(self, waiting: "queue.SimpleQueue[Any]") -> None:
+        """Have ``waiting`` woken by the interruption (at once if it came already)."""
+        self._queues.append(waiting)
+        if self.signal is not None:
+            waiting.put(_INTERRUPTED)
+
+
+_INTERRUPTED = object()  # what the queue of a live source gets on an interruption
+# Chunks that a reader thread may read ahead of the decoding.
+READ_AHEAD = 4
+
+
 class Source:
     """One input read in chunks: what was read to tell its format first, then the rest.
 
-    Before a read that is likely to wait (the last one returned less than
-    asked, as a pipe, a socket or a serial port do), ``before_wait`` runs, so
-    that what was decoded so far is on the screen while the source is quiet.
+    A regular file (or a stream with no descriptor) is read where it is
+    decoded; anything that can wait, a pipe, a terminal, a socket or a serial
+    port, is read by a thread of its own, so that an interruption does not
+    have to break into a read (and lose what it returned).  Before the
+    decoding waits for data, ``before_wait`` runs, so that what was decoded
+    so far is on the screen while the source is quiet.  A read that returns
+    None (a non-blocking stream with nothing ready) is waited out.
+
+    After an interruption the source hands out what had arrived and then
+    ends; ``interrupted`` tells such an end from the input's own.
     """
 
-    def __init__(self, name: str, read: Callable[[int], bytes], before_wait: Callable[[], None]) -> None:
+    def __init__(
+        self,
+        name: str,
+        read: Callable[[int], Optional[bytes]],
+        before_wait: Callable[[], None],
+        interruption: Interruption,
+        stream: Any = None,
+        threaded: bool = False,
+        progress: Any = None,
+        times: bool = False,
+    ) -> None:
         self.name = name
         self._read = read
+        self._stream = stream
         self._before_wait = before_wait
+        self._interruption = interruption
+        self._progress = progress
         self._start = b""
         self._short = False
         self._ended = False  # the end was met while telling the format: read no further
         self.count = 0  # bytes handed out
+        self.interrupted = False
+        self.received = 0  # bytes read from the input
+        self.last_time = 0.0  # when the last read returned, in seconds since the epoch
+        self._track_times = times
+        self._times: Deque[Tuple[int, float]] = collections.deque()  # (bytes received, time) of recent reads
+        self._queue: "Optional[queue.SimpleQueue[Any]]" = None
+        if threaded:
+            self._queue = queue.SimpleQueue()
+            self._room = threading.Semaphore(READ_AHEAD)
+            threading.Thread(target=self._read_ahead, name=f"zrdump reader of {name}", daemon=True).start()
+            interruption.watch(self._queue)
+
+    def _wait(self) -> None:
+        wait_readable(self._stream if self._stream is not None else self)
+
+    def _read_ahead(self) -> None:
+        assert self._queue is not None
+        try:
+            while True:
+                self._room.acquire()
+                data = self._read(CHUNK_SIZE)
+                while data is None:
+                    self._wait()
+                    data = self._read(CHUNK_SIZE)
+                self._queue.put((data, time.time()))
+                if not data:
+                    return
+        except BaseException as exc:  # handed to the decoding, which reports it
+            self._queue.put(exc)
 
     def _next(self, size: int) -> bytes:
-        if self._short:
-            self._before_wait()
-        try:
-            data = self._read(size)
-        except OSError as exc:
-            raise ReadError(exc) from exc
-        self._short = len(data) < size
+        if self._queue is None:
+            if self._interruption.signal is not None:
+                self.interrupted = True
+                return b""
+            if self._short:
+                self._before_wait()
+            try:
+                data = self._read(size)
+                while data is None:
+                    self._before_wait()
+                    self._wait()
+                    data = self._read(size)
+            except OSError as exc:
+                raise ReadError(exc) from exc
+            self._short = len(data) < size
+            now = time.time()
+        else:
+            while True:
+                if self.interrupted:
+                    if self._queue.empty():
+                        return b""
+                elif self._queue.empty():
+                    self._before_wait()
+                item = self._queue.get()
+                if item is _INTERRUPTED:
+                    self.interrupted = True
+                    continue
+                break
+            if isinstance(item, BaseException):
+                if isinstance(item, ReadError):
+                    raise item
+                raise ReadError(item) from item
+            data, now = item
+            self._room.release()
+        if data:
+            self.received += len(data)
+            self.last_time = now
+            if self._track_times:
+                self._times.append((self.received, now))
+            if self._progress is not None:
+                self._progress(len(data))
         return data
+
+    def rx_time(self, end: int) -> float:
+        """When the read that brought byte ``end - 1`` returned (ends asked for in order)."""
+        times = self._times
+        while len(times) > 1 and times[0][0] < end:
+            times.popleft()
+        return times[0][1] if times else self.last_time
 
     def sniff(self) -> bytes:
         """Read enough to tell the format, and keep it to hand out first."""
@@ -121,8 +312,12 @@ class Source:
         return data
 
 
-def _hex_lines(source: Source) -> Iterator[List[str]]:
-    """The lines of a hex input, a chunk's worth at a time; bytes that are not ASCII as surrogate escapes."""
+def _hex_lines(source: Source) -> Iterator[Tuple[List[str], bool]]:
+    """The lines of a hex input, a chunk's worth at a time; bytes that are not ASCII as surrogate escapes.
+
+    Each list comes with whether it is the start of a line that an
+    interruption left without its end.
+    """
     rest = ""
     while True:
         chunk = source.read(CHUNK_SIZE)
@@ -130,9 +325,34 @@ def _hex_lines(source: Source) -> Iterator[List[str]]:
             break
         lines = (rest + chunk.decode("ascii", "surrogateescape")).split("\n")
         rest = lines.pop()
-        yield lines
+        yield lines, False
     if rest:
-        yield [rest]
+        yield [rest], source.interrupted
+
+
+class Filters:
+    """--src and --addr: the packets from some sources, the reports to some addresses."""
+
+    def __init__(self, src: Optional[Sequence[int]] = None, addr: Optional[Sequence[int]] = None) -> None:
+        self.src = frozenset(src) if src else None
+        self.addr = frozenset(addr) if addr else None
+
+    def __bool__(self) -> bool:
+        return self.src is not None or self.addr is not None
+
+    def reports(self, reports: List[Any]) -> List[Any]:
+        """The reports that pass --addr."""
+        addr = self.addr
+        return reports if addr is None else [r for r in reports if r.addr in addr]
+
+    def passes(self, src_addr: int, reports: List[Any]) -> bool:
+        """Whether a decoded packet passes: its source, and a report to one of the addresses."""
+        if self.src is not None and src_addr not in self.src:
+            return False
+        if self.addr is not None:
+            addr = self.addr
+            return any(r.addr in addr for r in reports)
+        return True
 
 
 class Dumper:
@@ -147,6 +367,11 @@ class Dumper:
         stats: Optional[Stats] = None,
         plot: Optional[PlotData] = None,
         stdin: Optional[Any] = None,
+        filters: Optional[Filters] = None,
+        pairs: bool = False,
+        rx_time: bool = False,
+        interruption: Optional[Interruption] = None,
+        progress: bool = False,
     ) -> None:
         self.out = out
         self.err = err
@@ -155,11 +380,17 @@ class Dumper:
         self.stats = stats if stats is not None else Stats()
         self.plot = plot
         self.stdin = stdin
+        self.filters = filters if filters is not None else Filters()
+        self.pairs = pairs  # --stats: dist by (src_addr, addr)
+        self.rx_time = rx_time
+        self.interruption = interruption if interruption is not None else Interruption()
+        self.progress = progress  # a progress line for file inputs, when tqdm is there
+        self.bar: Any = None
         self.status = EXIT_OK
         self.pending: List[str] = []
         self.number = 0  # decoded packets so far, the x axis of the plot
-        if mode == "csv":
-            self.pending.append(CSV_HEADER)
+        self.plot_time = plot is not None and plot.x_label == "receive time"  # or receive times
+        self._header_due = mode == "csv"
 
     # -- output --------------------------------------------------------
 
@@ -173,15 +404,52 @@ class Dumper:
         self.write_pending()
         self.out.flush()
 
-    def report(self, where: str, words: str, failed: bool = True) -> None:
-        """A bad line, frame or run of garbage, on standard error after what came before it."""
-        if failed:
-            self.stats.failed += 1
-        self.status = max(self.status, EXIT_BAD_LINE)
+    def say(self, line: str) -> None:
+        """A line on standard error, after what came before it, around the progress line."""
         self.flush()
-        self.err.write(f"{where}: {words}\n")
-        if self.strict:
+        if self.bar is not None:
+            self.bar.clear()
+        self.err.write(line + "\n")
+        if self.bar is not None:
+            self.err.flush()
+            self.bar.refresh()
+
+    def report(self, where: str, verdict: Verdict) -> None:
+        """A bad line or frame, a cut one or a run of garbage, on standard error."""
+        if verdict.fails:
+            self.status = max(self.status, EXIT_BAD_LINE)
+        self.say(f"{where}: {verdict.words}")
+        if self.strict and verdict.fails:
             raise Stop()
+
+    def _opened(self) -> None:
+        """An input is open: the CSV header goes first, once."""
+        if self._header_due:
+            self._header_due = False
+            self.pending.append(csv_header(self.rx_time))
+
+    def _kept(self, src_addr: int, dw: Any, x: float) -> bool:
+        """Whether the filters let a decoded packet through; draw and sum what they do.
+
+        ``x`` is the plot's x value, its receive time, or -1 for its number.
+        """
+        filters = self.filters
+        reports = None
+        if filters:
+            reports = output.reports_of(dw)
+            if not filters.passes(src_addr, reports):
+                return False
+            reports = filters.reports(reports)
+        self.stats.kept += 1
+        if self.pairs or self.plot is not None:
+            if reports is None:
+                reports = output.reports_of(dw)
+            if self.pairs:
+                self.stats.add_reports(src_addr, reports)
+            if self.plot is not None:
+                self.number += 1
+                self.plot.add(self.number if x < 0 else x, src_addr, reports)
+        return True
 
     # -- hex text ------------------------------------------------------
 
@@ -189,15 +457,23 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.hex_inputs += 1
-        render = output.renderer(self.mode, name, False).packet if self.mode else None
+        render = output.renderer(self.mode, name, False, self.filters.addr).packet if self.mode else None
         append = self.pending.append
-        plot = self.plot
         counts = stats.packets
+        # Without filters, pairs, a plot or receive times, each packet needs no more than counting and rendering.
+        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        rx_time = self.rx_time
         number = 0
-        skipped = 0
+        blank = 0
         fromhex = bytes.fromhex
         try:
-            for lines in _hex_lines(source):
+            for lines, cut in _hex_lines(source):
+                if cut:
+                    number += 1
+                    stats.cut += 1
+                    self.report(f"{name}:{number}", cut_line_verdict(len(lines[0])))
+                    break
+                when = rx_text(source.last_time) if rx_time else None
                 for text in lines:
                     number += 1
                     try:
@@ -209,11 +485,12 @@ class Dumper:
                         except ValueError:
                             packet = parse_hex(text) or b""
                         if not packet:
-                            skipped += 1
+                            blank += 1
                             continue
                         header, _, dw = decode(packet)
                     except PacketError as exc:
-                        self.report(f"{name}:{number}", str(exc))
+                        stats.bad += 1
+                        self.report(f"{name}:{number}", bad_verdict(exc.section, exc.words))
                         continue
                     frame_type = header.type
                     # What the addr and message_type properties return, read without the property calls.
@@ -221,15 +498,22 @@ class Dumper:
                     src_addr = dw.uwb_header.src_addr
                     key = (frame_type, message_type, src_addr)
                     counts[key] = counts.get(key, 0) + 1
-                    if render is not None:
-                        append(render(number, packet))
-                    if plot is not None:
-                        self.number += 1
-                        plot.add(self.number, src_addr, output.reports_of(dw))
+                    if plain:
+                        stats.kept += 1
+                        if render is not None:
+                            append(render(number, packet))
+                    elif self._kept(src_addr, dw, source.last_time if self.plot_time else -1.0):
+                        if render is not None:
+                            append(render(number, packet, when))
+                    if (packet[PACKET_LEN_AT] | packet[PACKET_LEN_AT + 1] << 8) != len(packet):
+                        mismatch = length_verdict(header.packet_len, len(packet))
+                        if mismatch is not None:
+                            stats.length_mismatch += 1
+                            self.report(f"{name}:{number}", mismatch)
                 self.write_pending()
         finally:
             stats.lines += number
-            stats.skipped += skipped
+            stats.blank += blank
 
     # -- binary --------------------------------------------------------
 
@@ -237,56 +521,78 @@ class Dumper:
         name = source.name
         stats = self.stats
         stats.binary_inputs += 1
-        renderer = output.renderer(self.mode, name, True) if self.mode else None
-        plot = self.plot
+        renderer = output.renderer(self.mode, name, True, self.filters.addr) if self.mode else None
         counts = stats.packets
         pending = self.pending
+        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        filtered = bool(self.filters)
+        rx_time = self.rx_time
+        frame_bytes = 0
         try:
             for item in iter_packets(source, CHUNK_SIZE):
                 if isinstance(item, Packet):
-                    stats.frames += 1
                     header, dw = item.header, item.dw
+                    frame_bytes += len(item.data)
+                    when = rx_text(source.rx_time(item.offset + len(item.data))) if rx_time else None
                     if dw is None or item.sub_header is None:
                         stats.header_only += 1
                         stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
+                        if filtered:
+                            continue  # no source address, no reports: nothing a filter asks for
+                        stats.kept += 1
                         if renderer is not None:
-                            pending.append(renderer.header_only(item.offset, item.data))
+                            pending.append(renderer.header_only(item.offset, item.data, when))
                     else:
                         frame_type = header.type
                         message_type = dw.uwb_params.type
                         src_addr = dw.uwb_header.src_addr
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
-                        if renderer is not None:
-                            pending.append(renderer.packet(item.offset, item.data))
-                        if plot is not None:
-                            self.number += 1
-                            plot.add(self.number, src_addr, output.reports_of(dw))
+                        if plain:
+                            stats.kept += 1
+                            if renderer is not None:
+                                pending.append(renderer.packet(item.offset, item.data))
+                        else:
+                            end = item.offset + len(item.data)
+                            if self._kept(src_addr, dw, source.rx_time(end) if self.plot_time else -1.0):
+                                if renderer is not None:
+                                    pending.append(renderer.packet(item.offset, item.data, when))
                     if len(pending) >= BATCH:
                         self.write_pending()
-                elif isinstance(item, BadFrame):
-                    stats.frames += 1
-                    self.report(f"{name}@{item.offset}", f"{item.section}: {item.words}")
+                    continue
+                frame_bytes += item.size if isinstance(item, Garbage) else len(item.data)
+                if isinstance(item, BadFrame):
+                    stats.bad += 1
                 elif isinstance(item, Garbage):
+                    frame_bytes -= item.size
                     stats.garbage_runs += 1
                     stats.garbage_bytes += item.size
-                    self.report(
-                        f"{name}@{item.offset}",
-                        f"garbage: {item.size} byte{'' if item.size == 1 else 's'} skipped, no frame starts here",
-                        failed=False,  # no packet: counted apart
-                    )
-                elif isinstance(item, CutFrame):
+                else:
                     stats.cut += 1
-                    self.report(f"{name}@{item.offset}", _cut_words(item))
+                self.report(f"{name}@{item.offset}", verdict(item, source.interrupted))
             self.write_pending()
         finally:
             stats.bytes += source.count
+            stats.frame_bytes += frame_bytes
 
     # -- inputs --------------------------------------------------------
 
-    def dump_source(self, source: Source, format: str) -> None:
+    def dump_source(self, source: Source, format: str, hint: bool = True) -> None:
+        """Decode one input in a format; ``hint``: check first that it is not plainly in the other one."""
+        self._opened()
         if format == "auto":
             format = "binary" if looks_binary(source.sniff()) else "hex"
+        elif hint:
+            other = other_format(source.sniff(), format)
+            if other is not None:
+                self.status = EXIT_USAGE
+                self.say(
+                    f"zrdump: {source.name!r} {other_format_words(other)}: skipped; "
+                    f"read it with --format {other} (or --format auto)"
+                )
+                if self.strict:
+                    raise Stop()
+                return
         if format == "binary":
             self.dump_binary(source)
         else:
@@ -294,11 +600,33 @@ class Dumper:
 
     def cannot_read(self, name: str, cause: BaseException) -> None:
         self.status = EXIT_USAGE
-        self.flush()
-        words = getattr(cause, "strerror", None) or str(cause) or type(cause).__name__
-        self.err.write(f"zrdump: cannot read {name!r}: {words}\n")
+        words = getattr(cause, "strerror", None) or str(cause) or "the read failed"
+        self.say(f"zrdump: cannot read {name!r}: {words}")
         if self.strict:
             raise Stop()
+
+    def _source(self, name: str, stream: Any) -> Source:
+        """A Source for a stream: read in a thread of its own unless it is a regular file or has no descriptor."""
+        threaded = False
+        size = None
+        try:
+            info = os.fstat(stream.fileno())
+        except (AttributeError, OSError, ValueError):
+            pass
+        else:
+            threaded = not stat.S_ISREG(info.st_mode)
+            size = None if threaded else info.st_size
+        progress = None
+        if self.progress and size is not None:
+            self.bar = progress_bar(name, size, self.err, self.stats)
+            if self.bar is not None:
+                progress = self.bar.update
+        return Source(name, _chunk_reader(stream), self.flush, self.interruption, stream, threaded, progress)
+
+    def _end_progress(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
 
     def dump_path(self, path: str, format: str) -> None:
         try:
@@ -307,30 +635,46 @@ class Dumper:
                 stdin = self.stdin if self.stdin is not None else getattr(sys.stdin, "buffer", None)
                 if stdin is None:
                     raise ReadError(OSError("there is no standard input"))
-                self.dump_source(Source("<stdin>", _chunk_reader(stdin), self.flush), format)
+                try:
+                    self.dump_source(self._source("<stdin>", stdin), format)
+                finally:
+                    self._end_progress()
                 return
             try:
                 stream = open(path, "rb")
             except OSError as exc:
                 raise ReadError(exc) from exc
             with stream:
-                self.dump_source(Source(path, _chunk_reader(stream), self.flush), format)
+                try:
+                    self.dump_source(self._source(path, stream), format)
+                finally:
+                    self._end_progress()
         except ReadError as failure:
             self.cannot_read(path, failure.args[0])
 
 
-def _chunk_reader(stream: Any) -> Callable[[int], bytes]:
+def progress_bar(name: str, size: int, err: TextIO, stats: Stats) -> Any:
+    """A tqdm progress line for a file of ``size`` bytes, or None without tqdm."""
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm
+    except ImportError:
+        return None
+
+    class Bar(tqdm):  # type: ignore[misc, valid-type]
+        def update(self, n: int = 1) -> Any:
+            self.set_postfix_str(f"{stats.decoded} packets", refresh=False)
+            return super().update(n)
+
+    return Bar(
+        total=size, desc=os.path.basename(name), unit="B", unit_scale=True, unit_divisor=1024, file=err, leave=False,
+        dynamic_ncols=True, postfix="0 packets",
+    )  # fmt: skip
+
+
+def _chunk_reader(stream: Any) -> Callable[[int], Optional[bytes]]:
     """A stream's read1 where it has one (what has arrived, without waiting for a whole chunk)."""
     read1 = getattr(stream, "read1", None)
     return read1 if callable(read1) else stream.read  # type: ignore[no-any-return]
-
-
-def _cut_words(item: CutFrame) -> str:
-    have = len(item.data)
-    if item.packet_len is None:
-        return f"cut frame: only {have} bytes of the 9-byte frame header before the end of the input"
-    cause = "the input ends" if item.at_end else f"the next frame starts at offset {item.offset + have}"
-    return f"cut frame: {have} of its {item.packet_len} bytes, then {cause}"
 
 
 # -- live sources -------------------------------------------------------
@@ -361,7 +705,50 @@ def _serial_reader(port: Any, serial: Any) -> Callable[[int], bytes]:
     return read
 
 
-def dump_live(dumper: Dumper, port: Optional[str], url: Optional[str], baud: int, format: str, err: TextIO) -> None:
+def open_live(serial: Any, name: str, baud: int) -> Any:
+    """Open a serial port or a pySerial URL without emptying its input first.
+
+    pySerial's ``open`` empties the input buffer of every port and URL
+    handler (``socket://`` reads and drops whatever the server sent at once,
+    ``rfc2217://`` also asks the server to purge, a port's driver flushes),
+    so that whatever arrives first would be lost; here the emptying is
+    skipped for the opening alone.
+    """
+    device = serial.serial_for_url(name, baudrate=baud, timeout=None, do_not_open=True)
+    skipped = ("reset_input_buffer", "_reset_input_buffer")
+    for method in skipped:
+        setattr(device, method, _keep_input)
+    try:
+        device.open()
+    finally:
+        for method in skipped:
+            device.__dict__.pop(method, None)
+    return device
+
+
+def _keep_input() -> None:
+    """Stands in for a port's reset of its input while it opens: nothing is dropped."""
+
+
+def _open_failure_words(exc: BaseException) -> str:
+    """pySerial's message for a failed open, without its repetition of the port's name."""
+    words = str(exc)
+    cause = exc.__cause__ or exc.__context__
+    if isinstance(cause, OSError) and cause.strerror:
+        return cause.strerror
+    match = re.match(r"(?:\[Errno \d+\] )?could not open port [^:]*: (?:\[Errno -?\d+\] )?(.*)", words, re.I | re.S)
+    return match.group(1) if match else words
+
+
+def dump_live(
+    dumper: Dumper,
+    port: Optional[str],
+    url: Optional[str],
+    baud: int,
+    format: str,
+    err: TextIO,
+    quiet: bool = False,
+) -> None:
     try:
         serial = importlib.import_module("serial")
     except ImportError:
@@ -370,39 +757,93 @@ def dump_live(dumper: Dumper, port: Optional[str], url: Optional[str], baud: int
         return
     name = port if port is not None else str(url)
     try:
-        if port is not None:
-            device = serial.Serial(port, baudrate=baud, timeout=None)
-        else:
-            device = serial.serial_for_url(url, baudrate=baud, timeout=None)
+        device = open_live(serial, name, baud)
     except (OSError, ValueError) as exc:
         dumper.status = EXIT_USAGE
-        err.write(f"zrdump: cannot open {name!r}: {exc}\n")
+        err.write(f"zrdump: cannot open {name!r}: {_open_failure_words(exc)}\n")
         return
     try:
-        err.write(f"zrdump: reading {name} until it closes (Ctrl-C stops)\n")
-        err.flush()
-        source = Source(name, _serial_reader(device, serial), dumper.flush)
+        if not quiet:
+            err.write(f"zrdump: reading {name} until it closes (Ctrl-C stops)\n")
+            err.flush()
+        source = Source(name, _serial_reader(device, serial), dumper.flush, dumper.interruption, None, True, times=True)
         try:
-            dumper.dump_source(source, "binary" if format == "auto" else format)
+            # Only a format given by hand is checked, and that without waiting for more than has come.
+            dumper.dump_source(source, "binary" if format == "auto" else format, hint=False)
         except ReadError as failure:
             dumper.cannot_read(name, failure.args[0])
     finally:
+        cancel = getattr(device, "cancel_read", None)
+        if callable(cancel):
+            try:
+                cancel()
+            except Exception:  # a handler that cannot cancel: closing ends the read all the same
+                pass
         device.close()
 
 
 # -- command line ---------------------------------------------------------
 
 
+def address(text: str) -> int:
+    """An address for --src or --addr: 0x-prefixed hex or decimal, from 0 to 0xffff."""
+    try:
+        if text[:2].lower() == "0x":
+            value = int(text[2:], 16)
+        elif text.isdigit() and (text == "0" or not text.startswith("0")):
+            value = int(text)
+        else:
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is no address: write it in hex with 0x (0x0105) or in decimal (261)"
+        ) from None
+    if not 0 <= value <= 0xFFFF:
+        raise argparse.ArgumentTypeError(f"{text!r} is out of range: addresses are from 0 to 0xffff (65535)")
+    return value
+
+
+class VersionAction(argparse.Action):
+    """--version: the version of the installed distribution, looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+        from importlib import metadata
+
+        try:
+            version = metadata.version(DISTRIBUTION)
+        except metadata.PackageNotFoundError:
+            version = "(not installed as a distribution)"
+        sys.stdout.write(f"zrdump ({DISTRIBUTION}) {version}\n")
+        parser.exit()
+
+
+EPILOG = """\
+exit status:
+  0  everything read was decoded (also when Ctrl-C, SIGTERM or SIGHUP ended the run)
+  1  a bad line or frame, garbage, a cut frame, or a hex line whose length is not its packet_len
+  2  a usage error, an input that could not be opened or read, or one plainly in the other --format
+
+Ctrl-C, SIGTERM and SIGHUP end the run after the record being written, with the
+summary of what was written, marked as interrupted; a second one ends it at once."""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zrdump",
-        description="Decode captures of DW packets: hex text, one packet per line (spaces, ':' or '-' "
+        description="Decode captures of DW packets: hex text, one packet per line (spaces, ':', '-' or ',' "
         "between bytes and 0x prefixes allowed, '#' starts a comment), or a raw stream of frames "
         "sent back to back, from files, standard input, a serial port or a URL.",
-        epilog="Exit status: 0 everything decoded, 1 a bad line or frame (or garbage, or a cut frame), "
-        "2 usage error or unreadable input. Ctrl-C ends with the summary and the status so far.",
+        epilog=EPILOG,
+        formatter_class=_Formatter,
     )
-    parser.add_argument("files", nargs="*", metavar="FILE", help="capture to decode, or '-' for standard input")
+    parser.add_argument(
+        "files", nargs="*", metavar="FILE", help="capture to decode, or '-' for standard input (the default when "
+        "standard input is not a terminal)",
+    )  # fmt: skip
+    parser.add_argument("--version", action=VersionAction, help="print the version and exit")
     parser.add_argument(
         "--format",
         choices=("auto", "hex", "binary"),
@@ -415,6 +856,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--url", metavar="URL", help="read raw frames from a pySerial URL: socket://host:port, rfc2217://..., loop://"
     )
     live.add_argument("--baud", type=int, metavar="N", help=f"serial speed (default {DEFAULT_BAUD})")
+    live.add_argument(
+        "--rx-time", action="store_true", help="add rx_time: when the frame's last byte was read, in seconds since "
+        "the epoch (a JSON key, a CSV column, a text field)",
+    )  # fmt: skip
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
         "--text",
@@ -423,11 +868,30 @@ def build_parser() -> argparse.ArgumentParser:
     )
     shown.add_argument("--json", action="store_true", help="print one JSON object per packet")
     shown.add_argument("--csv", action="store_true", help="print one CSV row per ranging report, after a header row")
-    parser.add_argument("--stats", action="store_true", help="end with a summary of inputs, packets and counts")
+    chosen = parser.add_argument_group("filters (on every output, the plot and the per-pair summary)")
+    chosen.add_argument(
+        "--src", type=address, action="append", metavar="ADDR", help="keep only the packets from this source "
+        "address, raw ones included (0x-prefixed hex or decimal; repeat for more)",
+    )  # fmt: skip
+    chosen.add_argument(
+        "--addr", type=address, action="append", metavar="ADDR", help="keep only the reports to this address, and "
+        "the packets that hold one (repeat for more)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--stats", action="store_true", help="end with a summary: what was read, and count, mean, min and max "
+        "of dist per (src_addr, addr) pair of what the filters kept",
+    )  # fmt: skip
     parser.add_argument(
         "--plot", metavar="FILE.png", help="draw dist of every (src_addr, report addr) pair against packet number"
     )
+    parser.add_argument(
+        "--plot-x", choices=("number", "time"), default="number", help="the plot's x axis: packet number "
+        "(default), or receive time (live sources)",
+    )  # fmt: skip
     parser.add_argument("--strict", action="store_true", help="stop at the first bad line or frame")
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress line and no notes on standard error, errors only"
+    )
     parser.add_argument(
         "--parquet",
         metavar="DIR",
@@ -437,23 +901,66 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+class _Formatter(argparse.HelpFormatter):
+    """Wraps the description as usual and keeps the epilog's lines as they are written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith("exit status:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
+def _parse_args(argv: Optional[Sequence[str]], stdin: Optional[Any]) -> argparse.Namespace:
     parser = build_parser()
     args = parser.parse_args(argv)
     live = [flag for flag, value in (("--port", args.port), ("--url", args.url)) if value is not None]
     if len(live) > 1 or (live and args.files):
         parser.error("give FILEs, --port or --url, one of them")
     if not live and not args.files:
-        parser.error("nothing to read: give FILEs ('-' for standard input), --port DEVICE or --url URL")
+        if stdin is None and (sys.stdin is None or _is_terminal(sys.stdin)):
+            parser.error("nothing to read: give FILEs ('-' for standard input), --port DEVICE or --url URL")
+        args.files = ["-"]
     if args.baud is not None and not live:
         parser.error("--baud goes with --port or --url")
     if args.baud is not None and args.baud <= 0:
         parser.error("--baud must be a positive number")
+    if args.rx_time and not live:
+        parser.error("--rx-time goes with --port or --url (a file holds no receive times)")
+    if args.plot_x == "time" and not live:
+        parser.error("--plot-x time goes with --port or --url (a file holds no receive times)")
+    if args.plot_x == "time" and not args.plot:
+        parser.error("--plot-x goes with --plot")
     if args.parquet is not None and (live or args.text or args.json or args.csv or args.plot):
         parser.error("--parquet reads FILEs and goes with no other output than --stats")
     if args.jobs is not None and (args.parquet is None or args.jobs < 1):
         parser.error("--jobs N goes with --parquet, N a positive number")
     return args
+
+
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _check_plot_path(path: str, pyplot: Any) -> Optional[str]:
+    """What is wrong with writing the plot to ``path`` (None if nothing), found before any decoding."""
+    extension = os.path.splitext(path)[1][1:].lower()
+    formats = importlib.import_module("matplotlib.backend_bases").FigureCanvasBase.get_supported_filetypes()
+    if extension and extension not in formats:
+        return f"matplotlib writes no '.{extension}' pictures; use one of: " + ", ".join(
+            f".{name}" for name in sorted(formats)
+        )
+    existed = os.path.exists(path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    if not existed:
+        os.remove(path)
+    return None
 
 
 def main(
@@ -462,7 +969,7 @@ def main(
     stdout: Optional[TextIO] = None,
     stderr: Optional[TextIO] = None,
 ) -> int:
-    args = _parse_args(argv)
+    args = _parse_args(argv, stdin)
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
     if args.parquet is not None:
@@ -486,42 +993,66 @@ def main(
         except ImportError:
             err.write(f"zrdump: --plot needs matplotlib. {PLOT_HINT}\n")
             return EXIT_USAGE
+        problem = _check_plot_path(args.plot, pyplot)
+        if problem is not None:
+            err.write(f"zrdump: cannot write the plot {args.plot!r}: {problem}\n")
+            return EXIT_USAGE
     stats = Stats()
-    dumper = Dumper(out, err, mode, args.strict, stats, PlotData() if pyplot is not None else None, stdin)
+    filters = Filters(args.src, args.addr)
+    interruption = Interruption()
+    # The progress line goes on a terminal, and only where it does not run into
+    # the packets printed on the same one.
+    progress = not args.quiet and _is_terminal(err) and (mode is None or not _is_terminal(out))
+    plot = PlotData("receive time" if args.plot_x == "time" else "packet number") if pyplot is not None else None
+    dumper = Dumper(
+        out, err, mode, args.strict, stats, plot, stdin, filters, args.stats, args.rx_time, interruption, progress
+    )
+    interruption.install()
     try:
         try:
-            if args.port is not None or args.url is not None:
-                dump_live(dumper, args.port, args.url, args.baud or DEFAULT_BAUD, args.format, err)
-            else:
-                for path in args.files:
-                    dumper.dump_path(path, args.format)
-        except (Stop, KeyboardInterrupt):
-            # --strict, or Ctrl-C: what was decoded so far, then the summary.
-            pass
-        dumper.write_pending()
-        if args.stats:
-            if mode == "json":
-                out.write(output.json_summary(stats) + "\n")
-            elif mode == "csv":
+            try:
+                if args.port is not None or args.url is not None:
+                    dump_live(dumper, args.port, args.url, args.baud or DEFAULT_BAUD, args.format, err, args.quiet)
+                else:
+                    for path in args.files:
+                        dumper.dump_path(path, args.format)
+                        if interruption.signal is not None:
+                            break
+            except Stop:
+                pass  # --strict: what was decoded so far, then the summary
+            except KeyboardInterrupt:
+                # Ctrl-C where no handler of ours was installed (not the main thread).
+                interruption.signal = interruption.signal or "SIGINT"
+            stats.interrupted = interruption.signal
+            dumper.write_pending()
+            if args.stats:
+                if mode == "json":
+                    out.write(output.json_summary(stats) + "\n")
+                elif mode == "csv":
+                    dumper.flush()
+                    err.write("\n".join(stats.format(bool(filters))) + "\n")
+                else:
+                    out.write("\n".join(stats.format(bool(filters))) + "\n")
+            elif interruption.signal is not None and not args.quiet:
                 dumper.flush()
-                err.write("\n".join(stats.format()) + "\n")
-            else:
-                out.write("\n".join(stats.format()) + "\n")
-        out.flush()
-    except BrokenPipeError:
-        # The reader went away (``zrdump big.zr | head``): nothing more to say.
-        if stdout is None:
-            # Python's own flush at exit would fail again; send the rest nowhere.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_OK
-    except KeyboardInterrupt:
-        # A second Ctrl-C while the summary was written.
-        return dumper.status
-    if dumper.plot is not None and args.plot:
-        try:
-            dumper.plot.save(args.plot, pyplot)
-        except (OSError, ValueError) as exc:
-            err.write(f"zrdump: cannot write the plot {args.plot!r}: {exc}\n")
-            return EXIT_USAGE
+                err.write(f"zrdump: interrupted by {interruption.signal}\n")
+            out.flush()
+        except BrokenPipeError:
+            # The reader went away (``zrdump big.zr | head``): nothing more to say.
+            if stdout is None:
+                # Python's own flush at exit would fail again; send the rest nowhere.
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, sys.stdout.fileno())
+            return EXIT_OK
+        except KeyboardInterrupt:
+            # A second Ctrl-C while the summary was written (no handler of ours).
+            return dumper.status
+        if dumper.plot is not None and args.plot:
+            try:
+                dumper.plot.save(args.plot, pyplot)
+            except (OSError, ValueError) as exc:
+                err.write(f"zrdump: cannot write the plot {args.plot!r}: {exc}\n")
+                return EXIT_USAGE
+    finally:
+        interruption.restore()
     return dumper.status

@@ -32,7 +32,19 @@ except ImportError as exc:  # pragma: no cover - the message is the point
     ) from exc
 
 from ._columns import Builder
-from .verdicts import SNIFF_AT_LEAST, SNIFF_SIZE, bad_words, cut_words, garbage_words, looks_binary, parse_hex_line
+from .cli import CHUNK_SIZE as SNIFF_SIZE
+from .cli import SNIFF_SIZE as SNIFF_AT_LEAST
+from .cli import looks_binary, other_format, other_format_words
+from .framing import (
+    PacketError,
+    bad_verdict,
+    cut_verdict,
+    find_problem,
+    garbage_verdict,
+    length_verdict,
+    short_length_words,
+)
+from .hexlines import parse_hex
 
 __all__ = [
     "PACKETS_SCHEMA",
@@ -40,12 +52,15 @@ __all__ = [
     "REPORTS_SCHEMA",
     "Batch",
     "Capture",
+    "FormatMismatch",
     "iter_batches",
     "read",
 ]
 
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
+# zrdump tells an input's format by what its first read gives (SNIFF_SIZE, its
+# chunk, at most), reading on while it has fewer than SNIFF_AT_LEAST bytes.
 # Reads of a file or stream: large enough that the kernel's work dwarfs the call.
 # A shorter read (a pipe, a socket) ends the batch, so that a live source's
 # rows come out as they arrive.
@@ -117,12 +132,16 @@ ProblemRow = Tuple[int, str, Optional[int], str]
 def _problem_row(problem: KernelProblem) -> ProblemRow:
     position, kind, size, packet_len, at_end, data = problem
     if kind == "garbage":
-        words = garbage_words(size)
+        verdict = garbage_verdict(size)
     elif kind == "cut":
-        words = cut_words(position, size, packet_len, at_end)
+        verdict = cut_verdict(position, size, packet_len, at_end)
+    elif kind == "short":
+        verdict = bad_verdict(*short_length_words(packet_len or 0))
+    elif kind == "length":
+        verdict = length_verdict(packet_len or 0, size) or bad_verdict("packet", "does not decode")
     else:
-        words = bad_words(data or b"")
-    return position, kind, size, words
+        verdict = bad_verdict(*(find_problem(data or b"") or ("packet", "does not decode")))
+    return position, verdict.kind, size, verdict.words
 
 
 def _array(type_: pa.DataType, rows: int, buffers: List[Any], nulls: Optional[Any]) -> pa.Array:
@@ -171,6 +190,21 @@ def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
 
 def _empty(schema: pa.Schema) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays([pa.array([], type=field.type) for field in schema], schema=schema)
+
+
+def parse_hex_line(raw: bytes) -> Tuple[Optional[bytes], Optional[str]]:
+    """The bytes of one hex line as zrdump reads it (None for a blank line), or zrdump's words for a bad one."""
+    text = raw.decode("ascii", "surrogateescape")
+    try:
+        if "#" in text:
+            text = text[: text.index("#")]
+        try:
+            packet: Optional[bytes] = bytes.fromhex(text)
+        except ValueError:
+            packet = parse_hex(text)
+    except PacketError as exc:
+        return None, bad_verdict(exc.section, exc.words).words
+    return packet or None, None
 
 
 class _Decoder:
@@ -325,16 +359,35 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
         return
     with view:
         data = view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view
+        start = bytes(data[:SNIFF_SIZE])
         if format == "auto":
-            format = "binary" if looks_binary(bytes(data[:SNIFF_SIZE])) else "hex"
+            format = "binary" if looks_binary(start) else "hex"
+        else:
+            check_format(start, format)
         yield from _decode_chunks(decoder, iter([data]), format, live=False)
 
 
 def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:
+    start, chunks = sniffed(chunks)
     if format == "auto":
-        start, chunks = sniffed(chunks)
         format = "binary" if looks_binary(start) else "hex"
+    else:
+        check_format(start, format)
     yield from (decoder.binary(chunks, live=live) if format == "binary" else decoder.hex(chunks, live=live))
+
+
+class FormatMismatch(ValueError):
+    """A capture read as one format that plainly is in the other (``other``), as zrdump tells them apart."""
+
+    def __init__(self, other: str) -> None:
+        super().__init__(f"the capture {other_format_words(other)}; read it with format={other!r} (or 'auto')")
+        self.other = other
+
+
+def check_format(start: bytes, format: str) -> None:
+    other = other_format(start, format)
+    if other is not None:
+        raise FormatMismatch(other)
 
 
 def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int = 65536) -> Iterator[Batch]:
@@ -342,7 +395,9 @@ def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int
 
     `source` is a path, a bytes-like object, or a binary file object read in
     chunks; `format` is "binary", "hex", or "auto" to tell them apart by the
-    first bytes as zrdump does.  Memory stays bounded by one batch and one chunk.
+    first bytes as zrdump does (a capture given as one that is plainly the
+    other raises FormatMismatch, as zrdump skips it).  Memory stays bounded by
+    one batch and one chunk.
     """
     return _batches_of(source, format, packets_per_batch)
 

@@ -9,13 +9,17 @@ splits such a stream into frames and tells apart what does not fit:
 * :class:`Garbage`: bytes where a frame should start but none does, skipped up
   to the next magic, as one item per run;
 * :class:`CutFrame`: a frame that the end of the input, or the magic of the
-  next frame, cuts short of its ``packet_len``.
+  next frame, cuts short of its ``packet_len``;
+* :class:`BadFrame`: a magic whose ``packet_len`` is shorter than the frame
+  header, with the header's bytes.
 
 :func:`iter_packets` decodes the frames with :mod:`zr_packets` on top of that:
 a :class:`Packet` for each frame that parses (HB frames with their frame
 header only), a :class:`BadFrame` with the section at fault and plain words
 for each that does not.  :func:`decode` and :func:`explain` are the same
-checks for one packet, however it was read.
+checks for one packet, however it was read, and :func:`verdict` (with the
+other ``*_verdict`` functions) gives what zrdump says of each item that is no
+clean packet: its kind, its words and whether it fails the run.
 
 Both iterators read any file-like object in chunks (``read1`` when it has one,
 so that a pipe or a socket hands over what has arrived), and keep no more than
@@ -27,6 +31,8 @@ one frame and one chunk in memory::
                 print(item.offset, item.dw.addr, [r.dist for r in item.reports])
 """
 
+import select
+import time
 from typing import Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union
 
 from zr_packets import (
@@ -50,11 +56,21 @@ __all__ = [
     "Garbage",
     "Packet",
     "PacketError",
+    "Verdict",
+    "bad_verdict",
+    "cut_line_verdict",
+    "cut_verdict",
     "decode",
     "explain",
     "find_problem",
+    "garbage_verdict",
     "iter_frames",
     "iter_packets",
+    "length_verdict",
+    "plural",
+    "short_length_words",
+    "verdict",
+    "wait_readable",
 ]
 
 MAGIC = b"@ZR@"
@@ -161,6 +177,81 @@ class BadFrame(NamedTuple):
     words: str
 
 
+def plural(count: int, noun: str) -> str:
+    """``1 byte``, ``2 bytes``: a count with its noun in the right number."""
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+class Verdict(NamedTuple):
+    """What zrdump says of an input that is not a clean packet.
+
+    ``kind`` is one of ``garbage``, ``cut``, ``bad`` and ``length`` (a hex line
+    whose length is not its ``packet_len``: decoded all the same); ``words``
+    is the message that follows the position; ``fails`` tells whether it sets
+    exit status 1 (a frame cut only because the run was interrupted does not).
+    """
+
+    kind: str
+    words: str
+    fails: bool
+
+
+def short_length_words(packet_len: int) -> Tuple[str, str]:
+    """(section, words) for a magic followed by a ``packet_len`` that cannot hold the frame header."""
+    return "frame header", f"packet_len is {packet_len}, shorter than the {HEADER_END}-byte frame header"
+
+
+def garbage_verdict(size: int) -> Verdict:
+    return Verdict("garbage", f"garbage: {plural(size, 'byte')} skipped, no frame starts here", True)
+
+
+def cut_verdict(offset: int, have: int, packet_len: Optional[int], at_end: bool, interrupted: bool = False) -> Verdict:
+    """A frame cut short: by the end of the input, by the next frame, or by an interrupted run."""
+    if packet_len is None:
+        before = "the run was interrupted" if interrupted else "the end of the input"
+        words = f"cut frame: only {plural(have, 'byte')} of the {HEADER_END}-byte frame header before {before}"
+    else:
+        if not at_end:
+            cause = f"the next frame starts at offset {offset + have}"
+        else:
+            cause = "the run was interrupted" if interrupted else "the input ends"
+        words = f"cut frame: {have} of its {plural(packet_len, 'byte')}, then {cause}"
+    return Verdict("cut", words, not (at_end and interrupted))
+
+
+def bad_verdict(section: str, words: str) -> Verdict:
+    return Verdict("bad", f"{section}: {words}", True)
+
+
+def length_verdict(packet_len: int, size: int) -> Optional[Verdict]:
+    """A packet read whole from a line: None when its ``packet_len`` is its length."""
+    if packet_len == size:
+        return None
+    short = f", shorter than the {HEADER_END}-byte frame header" if packet_len < HEADER_END else ""
+    words = f"packet_len is {packet_len}{short}, but the line holds {plural(size, 'byte')} (decoded as it is)"
+    return Verdict("length", words, True)
+
+
+def cut_line_verdict(size: int) -> Verdict:
+    """The start of a hex line that an interrupted run read without its end."""
+    return Verdict("cut", f"cut line: {plural(size, 'character')} before the run was interrupted", False)
+
+
+def verdict(item: "Union[Garbage, CutFrame, BadFrame]", interrupted: bool = False) -> Verdict:
+    """The verdict on an item of :func:`iter_frames` or :func:`iter_packets` that is not a packet.
+
+    ``interrupted`` tells that the input was ended by an interruption rather
+    than by its own end.
+    """
+    if isinstance(item, Garbage):
+        return garbage_verdict(item.size)
+    if isinstance(item, CutFrame):
+        return cut_verdict(item.offset, len(item.data), item.packet_len, item.at_end, interrupted)
+    if isinstance(item, BadFrame):
+        return bad_verdict(item.section, item.words)
+    raise TypeError(f"no verdict for {type(item).__name__}")
+
+
 def _text(data: bytes) -> str:
     return data.decode("ascii", "backslashreplace")
 
@@ -176,7 +267,7 @@ def find_problem(packet: bytes) -> Optional[Tuple[str, str]]:
     """
     size = len(packet)
     if size < HEADER_END:
-        return "frame header", f"the packet is {size} bytes, shorter than the {HEADER_END}-byte frame header"
+        return "frame header", f"the packet is {plural(size, 'byte')}, shorter than the {HEADER_END}-byte frame header"
     if packet[:4] != MAGIC:
         return "frame header", f"magic is '{_text(packet[:4])}', expected '{MAGIC.decode()}'"
     frame_type = _text(packet[4:6])
@@ -198,13 +289,14 @@ def find_problem(packet: bytes) -> Optional[Tuple[str, str]]:
         payload = size - FIXED_LENGTH
         if payload < RANGING_HEAD:
             return "ranging payload", (
-                f"the payload is {payload} bytes, shorter than the {RANGING_HEAD}-byte ranging-message header"
+                f"the payload is {plural(payload, 'byte')}, shorter than the {RANGING_HEAD}-byte ranging-message header"
             )
         count = packet[COUNT_AT]
         needed = RANGING_HEAD + count * REPORT_LENGTH
         if payload < needed:
             return "ranging payload", (
-                f"the payload is {payload} bytes, too short for its {count} reports ({needed} bytes needed)"
+                f"the payload is {plural(payload, 'byte')}, too short for its {plural(count, 'report')} "
+                f"({needed} bytes needed)"
             )
     return None
 
@@ -219,13 +311,12 @@ def _innermost_section(exc: BaseException, default: str) -> str:
 
 
 def _exception_words(exc: BaseException) -> str:
-    name = type(exc).__name__
     message = str(exc)
     if message:
-        return f"{message} ({name})"
+        return message
     if isinstance(exc, AssertionError):
-        return f"failed its check ({name})"
-    return f"failed with {name}"
+        return "failed its check"
+    return "does not decode"
 
 
 def explain(packet: bytes, exc: Optional[BaseException] = None, stage: str = "packet") -> PacketError:
@@ -237,8 +328,6 @@ def explain(packet: bytes, exc: Optional[BaseException] = None, stage: str = "pa
     problem = find_problem(packet)
     if problem is not None:
         section, words = problem
-        if exc is not None:
-            words = f"{words} ({type(exc).__name__})"
         return PacketError(section, words)
     if exc is None:
         return PacketError(stage, "does not decode")
@@ -285,23 +374,54 @@ def decode_header(packet: bytes) -> Header:
     return header
 
 
-def _reader(stream: Readable) -> Callable[[int], bytes]:
+def _reader(stream: Readable) -> Callable[[int], Optional[bytes]]:
     read1 = getattr(stream, "read1", None)
     if callable(read1):
         return read1  # type: ignore[no-any-return]
     return stream.read
 
 
-def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[Union[Frame, Garbage, CutFrame]]:
+def wait_readable(stream: Readable) -> None:
+    """Wait until a non-blocking stream whose read returned None may have more.
+
+    A stream with a descriptor is waited on with select; one without is given
+    a short pause before the next read.
+    """
+    try:
+        fd = stream.fileno()  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        time.sleep(0.01)
+        return
+    select.select([fd], [], [])
+
+
+def _read_some(read: Callable[[int], Optional[bytes]], stream: Readable, size: int) -> bytes:
+    """One read that returned something or the end: None (nothing ready yet) is waited out."""
+    while True:
+        chunk = read(size)
+        if chunk is not None:
+            return chunk
+        wait_readable(stream)
+
+
+def iter_frames(
+    stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE
+) -> Iterator[Union[Frame, Garbage, CutFrame, BadFrame]]:
     """Split a byte stream into frames, runs of garbage and cut frames, in stream order.
 
-    A frame starts at a magic and is ``packet_len`` bytes long; a magic whose
-    ``packet_len`` is less than the 9-byte frame header starts no frame and
-    counts as garbage.  A frame inside which another magic starts is taken as
-    cut there, since a stream that drops bytes is more likely than a payload
-    that holds the magic.  Each frame is handed out as soon as its last byte
-    has arrived, except one whose last bytes could open a magic, which waits
-    for up to three more bytes (or the end) to tell.
+    A frame starts at a magic and is ``packet_len`` bytes long.  A magic whose
+    ``packet_len`` is less than the 9-byte frame header cannot start a frame of
+    that length: its header is handed out as a :class:`BadFrame` that says so,
+    and the search for the next frame goes on after it.  A frame inside which
+    another magic starts is taken as cut there, since a stream that drops bytes
+    is more likely than a payload that holds the magic.  Each frame is handed
+    out as soon as its last byte has arrived, except one whose last bytes could
+    open a magic, which waits for up to three more bytes (or the end) to tell.
+
+    A read that returns None (a non-blocking stream with nothing ready) is
+    waited out, not taken for the end.  While a long frame comes in small
+    pieces, each piece is searched for a magic once and the pieces are joined
+    once, so the work stays in proportion to the bytes read.
     """
     if chunk_size < 1:
         raise ValueError("chunk_size must be at least 1")
@@ -310,9 +430,11 @@ def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Itera
     base = 0  # stream offset of buf[0]
     pos = 0  # where the next frame should start, in buf
     garbage_from = -1  # stream offset where the current run of garbage began, -1 for none
+    wait_for = 0  # bytes of buf (from pos) that the frame being waited for needs, 0 when none is
     eof = False
     while True:
         size = len(buf)
+        wait_for = 0
         while pos < size:
             if buf.startswith(MAGIC, pos):
                 if size - pos < HEADER_END:
@@ -323,10 +445,18 @@ def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Itera
                 else:
                     length = buf[pos + PACKET_LEN_AT] | buf[pos + PACKET_LEN_AT + 1] << 8
                     if length < HEADER_END:
-                        # Too short to hold its own header: not a frame.
-                        if garbage_from < 0:
-                            garbage_from = base + pos
-                        pos += 1
+                        # Too short to hold its own header: a bad frame, its header alone.
+                        end = pos + HEADER_END
+                        inner = buf.find(MAGIC, pos + 4, min(end + 3, size))
+                        if 0 <= inner < end:
+                            end = inner  # the next frame starts inside the header
+                        elif size < end + 3 and not eof and buf[end - 3 : end].endswith(_MAGIC_OPENINGS):
+                            break  # the last bytes could open a magic: wait and see
+                        if garbage_from >= 0:
+                            yield Garbage(garbage_from, base + pos - garbage_from)
+                            garbage_from = -1
+                        yield BadFrame(base + pos, buf[pos:end], *short_length_words(length))
+                        pos = end
                         continue
                     end = pos + length
                     inner = buf.find(MAGIC, pos + 4, min(end + 3, size))
@@ -334,6 +464,7 @@ def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Itera
                         end = inner  # the next frame starts inside this one
                     elif size < end:
                         if not eof:
+                            wait_for = length
                             break  # wait for the rest of the frame
                         end = size
                     elif size < end + 3 and not eof and buf[end - 3 : end].endswith(_MAGIC_OPENINGS):
@@ -360,13 +491,30 @@ def iter_frames(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Itera
                 break
         if eof:
             break
-        chunk = read(chunk_size)
-        if not chunk:
-            eof = True
+        base += pos
+        if wait_for:
+            # The rest of a frame: gather pieces until it is whole or a magic
+            # shows up in what came (its search above covered buf already).
+            pieces = [buf[pos:]]
+            have = size - pos
+            tail = buf[-3:]
+            while have < wait_for:
+                chunk = _read_some(read, stream, chunk_size)
+                if not chunk:
+                    eof = True
+                    break
+                pieces.append(chunk)
+                have += len(chunk)
+                if MAGIC in tail + chunk[:3] or MAGIC in chunk:
+                    break
+                tail = (tail + chunk)[-3:]
+            buf = b"".join(pieces)
         else:
-            base += pos
+            chunk = _read_some(read, stream, chunk_size)
+            if not chunk:
+                eof = True
             buf = buf[pos:] + chunk
-            pos = 0
+        pos = 0
     if garbage_from >= 0:
         yield Garbage(garbage_from, base + len(buf) - garbage_from)
 

@@ -1,9 +1,10 @@
 """Capture lines in hexadecimal: one packet per line.
 
 A line holds the packet's bytes as hex digits.  Whitespace may stand anywhere,
-``:`` or ``-`` between bytes, ``0x`` before a byte or a group of bytes, and a
-``#`` starts a comment that runs to the end of the line.  A line with no digits
-is blank.
+``:``, ``-`` or ``,`` between bytes, ``0x`` before a byte or a group of bytes,
+and a ``#`` starts a comment that runs to the end of the line.  A comma may also
+end the line, as in a C array pasted from source code (``0x40, 0x5a,``).  A
+line with no digits is blank.
 
 The common line, plain digits with spaces between bytes, is parsed by
 ``bytes.fromhex`` alone; only a line that it refuses goes through the slower
@@ -19,14 +20,14 @@ from .framing import PacketError
 __all__ = ["parse_hex"]
 
 HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
-SEPARATORS = ":-"
+SEPARATORS = ":-,"
 
 # Groups of whole bytes, each with an optional 0x, separated by whitespace or
-# by one ':' or '-' (with whitespace around it or not).
+# by one ':', '-' or ',' (with whitespace around it or not); one trailing ','.
 _GROUP = r"(?:0[xX])?(?:[0-9a-fA-F]{2})+"
-_SEPARATED = re.compile(rf"\s*(?:{_GROUP}(?:\s*[:\-]\s*{_GROUP}|\s+{_GROUP})*)?\s*")
+_SEPARATED = re.compile(rf"\s*(?:{_GROUP}(?:\s*[:\-,]\s*{_GROUP}|\s+{_GROUP})*(?:\s*,)?)?\s*")
 # In a line that _SEPARATED accepts, every 'x' belongs to a 0x prefix.
-_NOT_DIGITS = re.compile(r"0[xX]|[\s:\-]")
+_NOT_DIGITS = re.compile(r"0[xX]|[\s:\-,]")
 
 
 def parse_hex(text: str) -> Optional[bytes]:
@@ -87,7 +88,7 @@ def _scan(data: str) -> bytes:
             group_start = True
         else:
             raise PacketError("hex", f"{char!r} at column {column} is not a hex digit")
-    if separator:
+    if separator and data[separator - 1] != ",":
         raise PacketError("hex", f"{data[separator - 1]!r} at column {separator} does not stand between two bytes")
     if len(digits) % 2:
         raise PacketError("hex", f"odd number of hex digits ({len(digits)}): the last byte is cut in half")

@@ -4,18 +4,20 @@ The lines of each packet are written by :mod:`zrdump._render` in C++,
 straight from the packet's bytes once zr_packets has parsed them: formatting
 thirty fields a packet through Python objects cost more than the parsing.
 The JSON lines are what ``json.dumps`` writes for the same record, and the
-CSV rows what ``csv.writer`` writes.
+CSV rows what ``csv.writer`` writes, each ending in LF.
 """
 
 import csv
+import importlib
 import io
 import json
 from array import array
-from typing import Any, Callable, Dict, Iterable, List, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from zr_packets import UWBRangingMessage, UWBRangingReport, ZRDWPacket
 
 from ._render import Renderer
+from .framing import plural
 
 CSV_COLUMNS = (
     "file",
@@ -39,20 +41,30 @@ def reports_of(dw: ZRDWPacket) -> List[UWBRangingReport]:
 
 
 def csv_row(values: Iterable[Any]) -> str:
-    """One row as csv.writer writes it, quoting and all."""
+    """One row as csv.writer writes it, quoting and all, ending in LF.
+
+    The writer is left at its own line ending, CRLF, so that it quotes a
+    field holding a carriage return as well as one holding a line feed; only
+    the row's own ending is then turned into the LF that text tools expect.
+    """
     text = io.StringIO()
     csv.writer(text).writerow(values)
-    return text.getvalue()
+    return text.getvalue()[:-2] + "\n"
 
 
-CSV_HEADER = csv_row(CSV_COLUMNS)
+def csv_header(rx_time: bool = False) -> str:
+    return csv_row(CSV_COLUMNS + (("rx_time",) if rx_time else ()))
 
 
-def renderer(mode: str, name: str, binary: bool) -> Renderer:
+CSV_HEADER = csv_header()
+
+
+def renderer(mode: str, name: str, binary: bool, addrs: Optional[Iterable[int]] = None) -> Renderer:
     """What writes the packets of one input in a style: "text", "json" or "csv".
 
     Every line (JSON object, CSV row) starts with the input's name and the
     packet's line number or byte offset, written as the style writes them.
+    With ``addrs``, only the reports to those addresses are shown.
     """
     if mode == "text":
         where = name + ("@" if binary else ":")
@@ -62,33 +74,88 @@ def renderer(mode: str, name: str, binary: bool) -> Renderer:
         # The name as csv.writer quotes it in a row of several fields (alone,
         # an empty one would be written as ""), up to the position column,
         # which holds the line number or the byte offset alike.
-        where = csv_row([name, 0])[: -len("0\r\n")]
-    return Renderer(mode, where)
+        where = csv_row([name, 0])[: -len("0\n")]
+    return Renderer(mode, where, None if addrs is None else sorted(addrs))
+
+
+def rx_text(rx_time: float) -> str:
+    """A receive time as JSON writes a float (and CSV as pandas reads it back)."""
+    return repr(rx_time)
+
+
+class Pair:
+    """count, sum, minimum and maximum of ``dist`` for one (src_addr, addr) pair."""
+
+    __slots__ = ("count", "total", "low", "high")
+
+    def __init__(self, dist: int) -> None:
+        self.count = 1
+        self.total = dist
+        self.low = dist
+        self.high = dist
+
+    def add(self, dist: int) -> None:
+        self.count += 1
+        self.total += dist
+        if dist < self.low:
+            self.low = dist
+        elif dist > self.high:
+            self.high = dist
+
+    @property
+    def mean(self) -> float:
+        return self.total / self.count
 
 
 class Stats:
-    """Counters only, so that memory stays flat on long captures."""
+    """Counters only, so that memory stays flat on long captures.
+
+    Every frame of binary input and every line of hex input that holds a
+    packet is counted once, as decoded, header only, bad or cut, so that
+    those four add up to ``frames``; ``lines`` of hex input are those frames
+    and the blank or comment lines, ``bytes`` of binary input those in frames
+    and the garbage.
+    """
 
     def __init__(self) -> None:
         self.lines = 0  # lines of hex input, counted whatever they hold
-        self.skipped = 0  # blank or comment lines
+        self.blank = 0  # blank or comment lines
         self.bytes = 0  # bytes of binary input
-        self.frames = 0  # whole frames found in binary input
+        self.frame_bytes = 0  # bytes of binary input in frames, whole, bad or cut
         self.header_only = 0  # frames shown with their header only
-        self.cut = 0  # frames cut short
+        self.bad = 0  # lines or frames that did not decode
+        self.cut = 0  # frames (or lines) cut short
+        self.length_mismatch = 0  # hex lines decoded although their length is not their packet_len
         self.garbage_runs = 0
         self.garbage_bytes = 0
-        self.failed = 0  # lines or frames that did not decode, and cut frames
         self.hex_inputs = 0
         self.binary_inputs = 0
+        self.kept = 0  # packets that the filters let through (all of them without filters)
+        self.interrupted: Optional[str] = None  # the signal that ended the run, if one did
         # Decoded packets by (frame type, message type, source address);
         # header-only frames by frame type.
         self.packets: Dict[Tuple[str, int, int], int] = {}
         self.headers: Dict[str, int] = {}
+        # dist of the reports that passed the filters, by (src_addr, addr).
+        self.pairs: Dict[Tuple[int, int], Pair] = {}
 
     @property
-    def parsed(self) -> int:
+    def decoded(self) -> int:
         return sum(self.packets.values())
+
+    @property
+    def frames(self) -> int:
+        return self.decoded + self.header_only + self.bad + self.cut
+
+    def add_reports(self, src_addr: int, reports: Iterable[UWBRangingReport]) -> None:
+        pairs = self.pairs
+        for report in reports:
+            key = (src_addr, report.addr)
+            pair = pairs.get(key)
+            if pair is None:
+                pairs[key] = Pair(report.dist)
+            else:
+                pair.add(report.dist)
 
     def _count(self, index: int) -> Dict[Any, int]:
         counts: Dict[Any, int] = {}
@@ -100,93 +167,180 @@ class Stats:
         return dict(sorted(counts.items()))
 
     def as_dict(self) -> Dict[str, Any]:
-        return {
-            "lines": self.lines,
-            "skipped": self.skipped,
-            "bytes": self.bytes,
-            "frames": self.frames,
-            "garbage_runs": self.garbage_runs,
-            "garbage_bytes": self.garbage_bytes,
-            "cut_frames": self.cut,
-            "header_only": self.header_only,
-            "parsed": self.parsed,
-            "failed": self.failed,
-            "frame_types": self._count(0),
-            "message_types": {str(k): v for k, v in self._count(1).items()},
-            "source_addresses": {f"0x{k:04x}": v for k, v in self._count(2).items()},
-        }
+        summary: Dict[str, Any] = {}
+        if self.hex_inputs:
+            summary.update(lines=self.lines, blank=self.blank)
+        if self.binary_inputs:
+            summary.update(
+                bytes=self.bytes,
+                frame_bytes=self.frame_bytes,
+                garbage_bytes=self.garbage_bytes,
+                garbage_runs=self.garbage_runs,
+            )
+        summary.update(
+            frames=self.frames, decoded=self.decoded, header_only=self.header_only, bad=self.bad, cut=self.cut
+        )
+        if self.hex_inputs:
+            summary["length_mismatch"] = self.length_mismatch
+        summary.update(
+            frame_types=self._count(0),
+            message_types=[{"message_type": k, "count": v} for k, v in self._count(1).items()],
+            source_addresses=[{"src_addr": k, "count": v} for k, v in self._count(2).items()],
+            kept=self.kept,
+            pairs=[
+                {"src_addr": src, "addr": addr, "count": p.count, "mean": p.mean, "min": p.low, "max": p.high}
+                for (src, addr), p in sorted(self.pairs.items())
+            ],
+            interrupted=self.interrupted is not None,
+        )
+        return summary
 
-    def format(self) -> List[str]:
+    def format(self, filtered: bool = False) -> List[str]:
         def counts(values: Dict[Any, int], key: Callable[[Any], str] = str) -> str:
             return " ".join(f"{key(k)}={v}" for k, v in values.items()) or "-"
 
         lines = []
-        if self.hex_inputs or not self.binary_inputs:
+        if self.hex_inputs:
             lines += [
-                f"lines read:         {self.lines}",
-                f"blank or comment:   {self.skipped}",
+                f"lines read:          {self.lines}",
+                f"  blank or comment:  {self.blank}",
             ]
         if self.binary_inputs:
             lines += [
-                f"bytes read:         {self.bytes}",
-                f"frames:             {self.frames}",
-                f"garbage:            {self.garbage_bytes} bytes in {self.garbage_runs} "
-                f"run{'' if self.garbage_runs == 1 else 's'}",
-                f"cut frames:         {self.cut}",
-                f"header only:        {self.header_only}",
+                f"bytes read:          {self.bytes}",
+                f"  in frames:         {self.frame_bytes}",
+                f"  garbage:           {plural(self.garbage_bytes, 'byte')} in {plural(self.garbage_runs, 'run')}",
             ]
-        return lines + [
-            f"packets parsed:     {self.parsed}",
-            f"packets failed:     {self.failed}",
-            f"by frame type:      {counts(self._count(0))}",
-            f"by message type:    {counts(self._count(1))}",
-            f"by source address:  {counts(self._count(2), lambda k: f'0x{k:04x}')}",
+        label = "frames and lines:" if self.hex_inputs and self.binary_inputs else "packet lines:"
+        if not self.hex_inputs:
+            label = "frames:"
+        lines += [
+            f"{label:20} {self.frames}",
+            f"  decoded:           {self.decoded}",
+            f"  header only:       {self.header_only}",
+            f"  bad:               {self.bad}",
+            f"  cut:               {self.cut}",
         ]
+        if self.hex_inputs:
+            lines.append(f"length mismatches:   {self.length_mismatch} (decoded, length not packet_len)")
+        lines += [
+            f"by frame type:       {counts(self._count(0))}",
+            f"by message type:     {counts(self._count(1))}",
+            f"by source address:   {counts(self._count(2), lambda k: f'0x{k:04x}')}",
+        ]
+        if filtered:
+            lines.append(f"kept by the filters: {self.kept}")
+        if self.pairs:
+            lines.append("dist by src_addr \u2192 addr:")
+            lines += [
+                f"  0x{src:04x} \u2192 0x{addr:04x}: {plural(p.count, 'report')}, "
+                f"mean {p.mean:.1f}, min {p.low}, max {p.high}"
+                for (src, addr), p in sorted(self.pairs.items())
+            ]
+        if self.interrupted is not None:
+            lines.append(f"interrupted:         by {self.interrupted}, before the end of the input")
+        return lines
 
 
 class PlotData:
-    """``dist`` of every (source address, report address) pair, by packet number, in compact arrays."""
+    """``dist`` of every (source address, report address) pair, by packet number or time, in compact arrays."""
 
-    def __init__(self) -> None:
-        self.series: Dict[Tuple[int, int], Tuple["array[int]", "array[int]"]] = {}
+    def __init__(self, x_label: str = "packet number") -> None:
+        self.x_label = x_label  # "packet number", or "receive time" for times in seconds since the epoch
+        self.series: Dict[Tuple[int, int], Tuple["array[float]", "array[int]"]] = {}
 
-    def add(self, number: int, src_addr: int, reports: List[UWBRangingReport]) -> None:
+    def add(self, x: float, src_addr: int, reports: Iterable[UWBRangingReport]) -> None:
         series = self.series
         for report in reports:
             key = (src_addr, report.addr)
             points = series.get(key)
             if points is None:
-                points = series[key] = (array("Q"), array("L"))
-            points[0].append(number)
+                points = series[key] = (array("d"), array("L"))
+            points[0].append(x)
             points[1].append(report.dist)
 
+    def _x_values(self, values: "array[float]") -> Any:
+        if self.x_label != "receive time":
+            return values
+        import numpy  # matplotlib's own dependency
+
+        return (numpy.asarray(values) * 1e6).astype("datetime64[us]")
+
     def save(self, path: str, pyplot: Any) -> None:
-        """Draw one line per pair and write the picture (the format from the file name)."""
-        figure, axes = pyplot.subplots(figsize=(10, 6), dpi=100)
+        """Draw one line per pair and write the picture (the format from the file name).
+
+        Up to ten pairs share one panel in the colours of the default cycle;
+        with more, each source address gets a panel of its own (up to
+        PANELS of them), and colours come from a colour map spread over the
+        pairs of a panel, so that none repeats.
+        """
+        # (source address, or None for all of them, and its pairs) of each panel
+        panels: List[Tuple[Optional[int], List[Tuple[Tuple[int, int], Tuple[Any, Any]]]]] = []
+        pairs = sorted(self.series.items())
+        sources = sorted({src_addr for src_addr, _ in self.series})
+        if len(pairs) > CYCLE_PAIRS and 1 < len(sources) <= PANELS:
+            panels += [(source, [row for row in pairs if row[0][0] == source]) for source in sources]
+        else:
+            panels.append((None, pairs))
+        height = 6 if len(panels) == 1 else max(6, 2.2 * len(panels))
+        figure, axes_list = pyplot.subplots(len(panels), 1, figsize=(10, height), dpi=100, sharex=True, squeeze=False)
         try:
-            for (src_addr, addr), (numbers, dists) in sorted(self.series.items()):
-                axes.plot(
-                    numbers, dists, marker=".", markersize=4, linewidth=1, label=f"0x{src_addr:04x} \u2192 0x{addr:04x}"
-                )
-            axes.xaxis.set_major_locator(pyplot.MaxNLocator(integer=True))
-            axes.set_xlabel("packet number")
-            axes.set_ylabel("dist (raw value)")
-            axes.set_title("dist by source address \u2192 report address")
-            if len(self.series) > 8:
-                # Many pairs: the legend goes beside the plot, not over it.
-                axes.legend(
-                    title="src_addr \u2192 addr", fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0),
-                    ncol=(len(self.series) + 24) // 25,
-                )  # fmt: skip
-            elif self.series:
-                axes.legend(title="src_addr \u2192 addr", fontsize="small")
+            for axes, (src_addr, rows) in zip(axes_list[:, 0], panels):
+                colours = None
+                if len(rows) > CYCLE_PAIRS:
+                    # Spread over the map, short of its darkest ends.
+                    colours = pyplot.get_cmap("turbo")([0.05 + 0.9 * i / (len(rows) - 1) for i in range(len(rows))])
+                for index, ((src, addr), (xs, dists)) in enumerate(rows):
+                    label = f"0x{src:04x} \u2192 0x{addr:04x}" if src_addr is None else f"\u2192 0x{addr:04x}"
+                    axes.plot(
+                        self._x_values(xs),
+                        dists,
+                        marker="o",
+                        markersize=6 if len(xs) == 1 else 3,
+                        linewidth=1,
+                        label=label,
+                        **({} if colours is None else {"color": colours[index]}),
+                    )
+                title = "dist by source address \u2192 report address"
+                if src_addr is not None:
+                    title = f"src_addr 0x{src_addr:04x}: dist by report address"
+                axes.set_title(title, fontsize="medium")
+                axes.set_ylabel("dist (raw value)")
+                if len(rows) > 8 or len(panels) > 1:
+                    # Many pairs, or panels: the legend goes beside the plot, not over it.
+                    axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                                ncol=(len(rows) + 24) // 25)  # fmt: skip
+                elif rows:
+                    axes.legend(title="src_addr \u2192 addr" if src_addr is None else None, fontsize="small")
+                else:
+                    axes.text(0.5, 0.5, "no ranging reports", transform=axes.transAxes, ha="center", va="center")
+                axes.grid(True, alpha=0.3)
+            last = axes_list[-1, 0]
+            if self.x_label == "receive time":
+                dates = importlib.import_module("matplotlib.dates")
+                locator = dates.AutoDateLocator()
+                last.xaxis.set_major_locator(locator)
+                last.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator))
+                last.set_xlabel("receive time (UTC)")
             else:
-                axes.text(0.5, 0.5, "no ranging reports", transform=axes.transAxes, ha="center", va="center")
-            axes.grid(True, alpha=0.3)
+                last.xaxis.set_major_locator(pyplot.MaxNLocator(integer=True))
+                last.set_xlabel("packet number")
             figure.tight_layout()
             figure.savefig(path)
         finally:
             pyplot.close(figure)
+
+
+# Pairs that one panel draws in the colours of the default cycle (ten of them).
+CYCLE_PAIRS = 10
+# Most panels, one per source address, that a plot has; with more sources
+# they share one panel.
+PANELS = 8
+
+
+def plot_formats(pyplot: Any) -> Dict[str, str]:
+    """The picture formats that matplotlib writes, by file name extension."""
+    return dict(pyplot.figure().canvas.get_supported_filetypes())
 
 
 def json_summary(stats: Stats) -> str:

@@ -85,7 +85,7 @@ def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatc
 
 
 class _Interrupts:
-    """Ctrl-C and SIGTERM as KeyboardInterrupt, held back while a batch is written and counted.
+    """Ctrl-C, SIGTERM and SIGHUP as KeyboardInterrupt, held back while a batch is written and counted.
 
     Outside a write the signal interrupts at once (a read that waits for a
     live source included); inside one it takes effect when the batch is in
@@ -94,7 +94,7 @@ class _Interrupts:
     thread signals cannot be handled here, and nothing changes.
     """
 
-    SIGNALS = ("SIGINT", "SIGTERM")
+    SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
     def __init__(self) -> None:
         self.depth = 0

@@ -14,8 +14,8 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import columns
 from ._columns import Builder
-from .columns import Batch
-from .verdicts import SNIFF_SIZE, looks_binary
+from .cli import looks_binary
+from .columns import SNIFF_SIZE, Batch, check_format
 
 __all__ = ["Paths", "Piece", "batches_of", "pieces"]
 
@@ -48,10 +48,13 @@ def _paths(paths: Paths) -> List[str]:
 
 
 def _format_of(path: str, format: str) -> str:
-    if format != "auto":
-        return format
+    """The file's format, told by its first bytes as zrdump tells it; FormatMismatch as zrdump.columns raises it."""
     with open(path, "rb") as stream:
-        return "binary" if looks_binary(stream.read(SNIFF_SIZE)) else "hex"
+        start = stream.read(SNIFF_SIZE)
+    if format == "auto":
+        return "binary" if looks_binary(start) else "hex"
+    check_format(start, format)
+    return format
 
 
 def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:

@@ -66,8 +66,8 @@ def _decode_into(
 ) -> None:
     """Every input into the sink; a signal ends it with a KeyboardInterrupt, which the sink takes."""
     from . import parquet
-    from .columns import Batch, chunks_of, sniffed
-    from .verdicts import SNIFF_SIZE, looks_binary
+    from .cli import looks_binary, other_format_words
+    from .columns import SNIFF_SIZE, Batch, FormatMismatch, chunks_of, sniffed
 
     stopped = False
     for path in args.files:
@@ -103,6 +103,14 @@ def _decode_into(
                     err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in zip(positions, messages)))
                 if stopped:
                     break
+        except FormatMismatch as exc:
+            progress.status = EXIT_USAGE
+            err.write(
+                f"zrdump: {name!r} {other_format_words(exc.other)}: skipped; "
+                f"read it with --format {exc.other} (or --format auto)\n"
+            )
+            if args.strict:
+                break
         except OSError as exc:
             progress.status = EXIT_USAGE
             err.write(f"zrdump: cannot read {name!r}: {exc.strerror or exc}\n")

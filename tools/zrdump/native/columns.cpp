@@ -5,8 +5,8 @@
 // out as Arrow lays them, so that zrdump.columns hands them to pyarrow without
 // a copy.  Framing and verdicts are zrdump's: a frame starts at a magic and is
 // packet_len bytes long, a magic whose packet_len is shorter than the frame
-// header starts none, a magic inside a frame cuts it there, and whatever lies
-// between frames is garbage.  A frame that zr_packets would not decode is
+// header makes a bad frame of that header, a magic inside a frame cuts it
+// there, and whatever lies between frames is garbage.  A frame that zr_packets would not decode is
 // kept aside as a problem with its bytes, for zrdump's own words.
 //
 // The decoding runs without the GIL; a Builder refuses to be fed from two
@@ -124,7 +124,10 @@ struct Bits {
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
 
-enum class Kind { garbage, cut, bad };
+// A problem as the kernel records it; zrdump.columns gives it zrdump's kind and words.
+//   short: a magic whose packet_len cannot hold the frame header (a bad frame of its header alone)
+//   length: a hex line whose packet_len is not its length (decoded all the same)
+enum class Kind { garbage, cut, bad, short_header, length };
 
 struct Problem {
     uint64_t position;
@@ -391,10 +394,14 @@ void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
 
 void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
     if (n >= L::kFrameHeader.width && magic_at(p) && (frame_type_is(p, 'D', 'W') || frame_type_is(p, 'H', 'B')) &&
-        decodes(p, n))
+        decodes(p, n)) {
         full_row(position, p, n);
-    else
+        const auto packet_len = static_cast<long>(L::little_endian(p + L::kPacketLen.offset, 2));
+        if (static_cast<size_t>(packet_len) != n)
+            problems_.push_back({position, Kind::length, n, packet_len, false, {}});
+    } else {
         bad(position, p, n);
+    }
 }
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
@@ -430,9 +437,23 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
             } else {
                 length = static_cast<long>(L::little_endian(buf + pos + L::kPacketLen.offset, 2));
                 if (static_cast<size_t>(length) < header) {
-                    // Too short to hold its own header: no frame, one more byte of garbage.
-                    if (garbage_from < 0) garbage_from = static_cast<int64_t>(base + pos);
-                    ++pos;
+                    // Too short to hold its own header: a bad frame of the header alone (or of
+                    // what comes before a magic inside it); the next frame is looked for after it.
+                    end = pos + header;
+                    const size_t inner = find_magic(buf, pos + L::kMagicLength, end + 3 < size ? end + 3 : size);
+                    if (inner < end)
+                        end = inner;
+                    else if (size < end + 3 && !eof && opens_magic(buf + end))
+                        return {pos, false};
+                    if (pos >= limit) {
+                        flush_garbage(base + pos);
+                        return {pos, true};
+                    }
+                    flush_garbage(base + pos);
+                    if (decode_ && !counting_)
+                        problems_.push_back({base + pos, Kind::short_header, end - pos, length, false,
+                                             std::vector<unsigned char>(buf + pos, buf + end)});
+                    pos = end;
                     continue;
                 }
                 end = pos + static_cast<size_t>(length);
@@ -725,10 +746,10 @@ PyObject* builder_add_hex_packet(PyObject* op, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-const char* const kKindNames[] = {"garbage", "cut", "bad"};
+const char* const kKindNames[] = {"garbage", "cut", "bad", "short", "length"};
 
 Ref problem_tuple(const Problem& p) {
-    Ref data = p.data.empty() && p.kind != Kind::bad
+    Ref data = p.data.empty() && p.kind != Kind::bad && p.kind != Kind::short_header
                    ? zr::none()
                    : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data.data()),
                                                           static_cast<Py_ssize_t>(p.data.size())));
