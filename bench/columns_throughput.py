@@ -171,8 +171,6 @@ def main() -> int:
 
 def dask_scaling(path, data, workers, work):
     """read_reports over a large capture on a LocalCluster of 1 worker, then of `workers`."""
-    import distributed
-
     import zrdump.dask
 
     big = os.path.join(work, "big.zr")
@@ -182,12 +180,7 @@ def dask_scaling(path, data, workers, work):
     size = os.path.getsize(big)
     elapsed = {}
     for count in (1, workers):
-        with (
-            distributed.LocalCluster(
-                n_workers=count, threads_per_worker=1, processes=True, dashboard_address=None
-            ) as cluster,
-            distributed.Client(cluster),
-        ):
+        with zrdump.dask.local_cluster(n_workers=count, dashboard_address=None):
             frame = zrdump.dask.read_reports(big, blocksize=size // (4 * workers) + 1)
             frame.map_partitions(len).sum().compute()  # workers warmed up, page cache filled
             start = time.perf_counter()

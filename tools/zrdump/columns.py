@@ -31,9 +31,8 @@ except ImportError as exc:  # pragma: no cover - the message is the point
         'zrdump.columns needs pyarrow: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
     ) from exc
 
+from . import cli
 from ._columns import Builder
-from .cli import CHUNK_SIZE as SNIFF_SIZE
-from .cli import SNIFF_SIZE as SNIFF_AT_LEAST
 from .cli import looks_binary, other_format, other_format_words
 from .framing import (
     PacketError,
@@ -61,6 +60,8 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
 
 # zrdump tells an input's format by what its first read gives (SNIFF_SIZE, its
 # chunk, at most), reading on while it has fewer than SNIFF_AT_LEAST bytes.
+SNIFF_SIZE = cli.CHUNK_SIZE
+SNIFF_AT_LEAST = cli.SNIFF_SIZE
 # Reads of a file or stream: large enough that the kernel's work dwarfs the call.
 # A shorter read (a pipe, a socket) ends the batch, so that a live source's
 # rows come out as they arrive.

@@ -96,10 +96,10 @@ def local_cluster(n_workers: Optional[int] = None, **options: Any) -> Iterator[A
     """
     import distributed
 
-    with (
-        distributed.LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
-            n_workers=n_workers, processes=True, threads_per_worker=1, **options
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):  # type: ignore[no-untyped-call, unused-ignore]
-        yield client
+    cluster = distributed.LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
+        n_workers=n_workers, processes=True, threads_per_worker=1, **options
+    )
+    with cluster:
+        client = distributed.Client(cluster)  # type: ignore[no-untyped-call, unused-ignore]
+        with client:
+            yield client
