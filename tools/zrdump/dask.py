@@ -38,6 +38,10 @@ from .partitions import Paths, Piece, batches_of, pieces
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
+# A dask.dataframe.DataFrame; Dask's own annotations differ from release to
+# release (and pandas has none), so the readers are typed loosely.
+DataFrame = Any
+
 __all__ = ["Piece", "local_cluster", "pieces", "read_packets", "read_problems", "read_reports"]
 
 _TABLE_INDEX = {"packets": 0, "reports": 1, "problems": 2}
@@ -64,26 +68,26 @@ class _Load:
         return _frame(table_of(piece, self.table))
 
 
-def _read(table: str, paths: Paths, blocksize: Optional[int], format: str) -> "dd.DataFrame":
+def _read(table: str, paths: Paths, blocksize: Optional[int], format: str) -> DataFrame:
     parts = pieces(paths, blocksize, format)
     meta = _frame(FILE_SCHEMAS[table].empty_table())
-    frame: "dd.DataFrame" = dd.from_map(  # type: ignore[no-untyped-call, unused-ignore]
+    frame: DataFrame = dd.from_map(  # type: ignore[attr-defined, no-untyped-call, unused-ignore]
         _Load(table), parts, meta=meta, enforce_metadata=False
     )
     return frame
 
 
-def read_reports(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> "dd.DataFrame":
+def read_reports(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> DataFrame:
     """The ranging reports of the captures, a row each."""
     return _read("reports", paths, blocksize, format)
 
 
-def read_packets(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> "dd.DataFrame":
+def read_packets(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> DataFrame:
     """The packets of the captures, a row per frame."""
     return _read("packets", paths, blocksize, format)
 
 
-def read_problems(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> "dd.DataFrame":
+def read_problems(paths: Paths, blocksize: Optional[int] = None, *, format: str = "auto") -> DataFrame:
     """The runs of garbage, cut frames and frames that do not decode, a row each."""
     return _read("problems", paths, blocksize, format)
 
