@@ -14,6 +14,7 @@ pd = pytest.importorskip("pandas")
 
 from _columns_oracle import table_rows  # noqa: E402
 from test_columns import GOOD, ranging, raw  # noqa: E402
+from test_zrdump_live import child_signals  # noqa: E402
 
 from zrdump import columns, parquet  # noqa: E402
 
@@ -81,12 +82,13 @@ def test_filters_keep_sources_and_addresses(tmp_path, src, addr, packets, report
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum):
     """A live capture on standard input: what arrived before the signal is in the files, which are whole."""
-    child = subprocess.Popen(
-        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path), "--stats", "--format", "binary", "-"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    with child_signals():  # a suite run in the background would hand its ignored SIGINT on
+        child = subprocess.Popen(
+            [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path), "--stats", "--format", "binary", "-"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
     try:
         for _ in range(30):
             child.stdin.write(GOOD)
