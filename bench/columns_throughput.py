@@ -180,7 +180,7 @@ def dask_scaling(path, data, workers, work):
     size = os.path.getsize(big)
     elapsed = {}
     for count in (1, workers):
-        with zrdump.dask.local_cluster(n_workers=count, dashboard_address=None):
+        with zrdump.dask.local_cluster(n_workers=count, dashboard_address=":0"):
             frame = zrdump.dask.read_reports(big, blocksize=size // (4 * workers) + 1)
             frame.map_partitions(len).sum().compute()  # workers warmed up, page cache filled
             start = time.perf_counter()
