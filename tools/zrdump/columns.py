@@ -25,7 +25,7 @@ import time
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
-    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 except ImportError as exc:  # pragma: no cover - the message is the point
     raise ImportError(
         'zrdump.columns needs pyarrow: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'

@@ -23,8 +23,8 @@ import contextlib
 from typing import Any, Iterator, Optional
 
 try:
-    import dask.dataframe as dd
-    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+    import dask.dataframe as dd  # type: ignore[import-not-found, unused-ignore]
+    import pandas as pd  # type: ignore[import-untyped, import-not-found, unused-ignore]
 except ImportError as exc:  # pragma: no cover - the message is the point
     raise ImportError(
         'zrdump.dask needs Dask: pip install "dask[dataframe]" distributed '
@@ -36,7 +36,7 @@ from .partitions import Paths, Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
-import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 # A dask.dataframe.DataFrame; Dask's own annotations differ from release to
 # release (and pandas has none), so the readers are typed loosely.
@@ -98,7 +98,7 @@ def local_cluster(n_workers: Optional[int] = None, **options: Any) -> Iterator[A
 
     `options` go to LocalCluster; computations inside the block run on it.
     """
-    import distributed
+    import distributed  # type: ignore[import-not-found, unused-ignore]
 
     cluster = distributed.LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
         n_workers=n_workers, processes=True, threads_per_worker=1, **options

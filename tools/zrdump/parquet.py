@@ -29,9 +29,9 @@ from .partitions import Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
-import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
-import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
-import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
 

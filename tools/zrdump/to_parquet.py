@@ -48,7 +48,7 @@ class _Progress:
 def _before_first_problem(batch: Any, batch_type: Any) -> Any:
     """The rows of a batch up to its first problem, and that problem: what --strict writes before it stops."""
     first = batch.problems.column("position")[0].as_py()
-    import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     return batch_type(
         batch.packets.filter(pc.less(batch.packets.column("position"), first)),
