@@ -5,15 +5,18 @@
     python bench/zrdump_throughput.py --packets 20000 --rounds 2   # quick
     python bench/zrdump_throughput.py --python /path/to/python3.9 ...  # another interpreter
     python bench/zrdump_throughput.py --callgrind      # instruction counts too (needs valgrind)
+    python bench/zrdump_throughput.py --binary         # the same packets as a raw stream of frames
 
 The plain loop is what a user writes by hand: read the lines of a hex
 capture, ``bytes.fromhex`` each, then ``Header(p[0:9])``, ``SubHeader(p[9:19])``
-and ``ZRDWPacket(h, p)``.  zrdump runs as the command a user runs
+and ``ZRDWPacket(h, p)``.  With --binary the capture is the same packets
+sent back to back, zrdump reads it with ``--format binary``, and the loop
+reads the whole file and steps from frame to frame by ``packet_len``.  zrdump runs as the command a user runs
 (``python -m zrdump [--json|--csv|--stats] capture.zr > /dev/null``), each
 in its own process, as does the loop; the rounds are interleaved and the best
 time of each is taken, so that a busy machine slows all of them alike.  The
 ratios are packets per second of zrdump over those of the loop; the bars are
-0.6 for text, 0.45 for --json and --csv, 0.7 for --stats.  It also runs zrdump
+0.6 for text, 0.45 for --json and --csv, 0.7 for --stats, for hex input.  It also runs zrdump
 --stats on a capture ten times as long to show that its memory (peak resident
 size) does not grow with the input.  It prints and never fails on time.
 
@@ -52,6 +55,21 @@ with open(sys.argv[1]) as capture:
         d = ZRDWPacket(h, p)
 """
 
+PLAIN_BINARY_LOOP = """\
+import sys
+from zr_packets import Header, SubHeader, ZRDWPacket
+with open(sys.argv[1], "rb") as capture:
+    data = capture.read()
+pos, end = 0, len(data)
+while pos < end:
+    size = data[pos + 6] | data[pos + 7] << 8
+    p = data[pos : pos + size]
+    pos += size
+    h = Header(p[0:9])
+    s = SubHeader(p[9:19])
+    d = ZRDWPacket(h, p)
+"""
+
 MODES = [("text", []), ("--json", ["--json"]), ("--csv", ["--csv"]), ("--stats", ["--stats"])]
 BARS = {"text": 0.6, "--json": 0.45, "--csv": 0.45, "--stats": 0.7}
 CALLGRIND_PACKETS = 3000
@@ -87,11 +105,32 @@ def packet(rnd: random.Random) -> bytes:
     return b"@ZR@" + frame_type + struct.pack("<H", 9 + len(body)) + b"\x00" + body
 
 
-def write_capture(path: str, count: int, seed: int = 11) -> None:
+def write_capture(path: str, count: int, seed: int = 11, binary: bool = False) -> None:
     rnd = random.Random(seed)
-    with open(path, "w") as out:
+    with open(path, "wb") as out:
         for _ in range(count):
-            out.write(packet(rnd).hex() + "\n")
+            out.write(packet(rnd) if binary else packet(rnd).hex().encode() + b"\n")
+
+
+def first_packets(capture: str, part: str, count: int, binary: bool) -> None:
+    """The first ``count`` packets of a capture, as a capture of their own."""
+    with open(capture, "rb") as whole, open(part, "wb") as out:
+        if not binary:
+            for _, line in zip(range(count), whole):
+                out.write(line)
+            return
+        data = whole.read()
+        pos = 0
+        for _ in range(count):
+            pos += data[pos + 6] | data[pos + 7] << 8
+        out.write(data[:pos])
+
+
+def bar(name: str, ratio: float, binary: bool) -> str:
+    """The bar that a hex-input ratio is held to; binary input has none (its loop does no hex decoding)."""
+    if binary:
+        return ""
+    return f"  (bar {BARS[name]}x: {'PASS' if ratio >= BARS[name] else 'MISS'})"
 
 
 def timed(command):
@@ -140,38 +179,38 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-memory", action="store_true", help="skip the memory check on the long capture")
     parser.add_argument("--callgrind", action="store_true", help="also count instructions per packet under valgrind")
+    parser.add_argument("--binary", action="store_true", help="a raw stream of frames instead of hex lines")
     args = parser.parse_args()
+    fmt = ["--format", "binary"] if args.binary else []
 
     version = subprocess.run(
         [args.python, "-c", "import sys, zr_packets; print(sys.version.split()[0])"],
         capture_output=True, text=True, check=True,
     ).stdout.strip()  # fmt: skip
     with tempfile.TemporaryDirectory() as tmp:
-        capture = os.path.join(tmp, "capture.zr")
-        write_capture(capture, args.packets)
-        commands = {"loop": [args.python, "-c", PLAIN_LOOP, capture]}
+        capture = os.path.join(tmp, "capture.bin" if args.binary else "capture.zr")
+        write_capture(capture, args.packets, binary=args.binary)
+        commands = {"loop": [args.python, "-c", PLAIN_BINARY_LOOP if args.binary else PLAIN_LOOP, capture]}
         for name, flags in MODES:
-            commands[name] = [args.python, "-m", "zrdump", *flags, capture]
+            commands[name] = [args.python, "-m", "zrdump", *fmt, *flags, capture]
         best = {name: float("inf") for name in commands}
         for _ in range(args.rounds):
             for name, command in commands.items():
                 best[name] = min(best[name], timed(command))
-        print(f"CPython {version}, {args.packets} packets, best of {args.rounds} interleaved rounds")
+        kind = "raw frames" if args.binary else "hex lines"
+        print(f"CPython {version}, {args.packets} packets as {kind}, best of {args.rounds} interleaved rounds")
         loop_rate = args.packets / best["loop"]
         print(f"  plain loop   {best['loop']:7.2f} s  {loop_rate:9.0f} packets/s")
         for name, _ in MODES:
             rate = args.packets / best[name]
             ratio = rate / loop_rate
-            verdict = "PASS" if ratio >= BARS[name] else "MISS"
             print(
                 f"  zrdump {name:7} {best[name]:5.2f} s  {rate:9.0f} packets/s  {ratio:5.2f}x loop"
-                f"  (bar {BARS[name]}x: {verdict})"
+                + bar(name, ratio, args.binary)
             )
         if args.callgrind:
             small_capture, empty = os.path.join(tmp, "small.zr"), os.path.join(tmp, "empty.zr")
-            with open(capture) as whole, open(small_capture, "w") as part:
-                for _, line in zip(range(CALLGRIND_PACKETS), whole):
-                    part.write(line)
+            first_packets(capture, small_capture, CALLGRIND_PACKETS, args.binary)
             open(empty, "w").close()
             with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
                 counts = dict(zip(commands, pool.map(
@@ -182,17 +221,16 @@ def main() -> int:
             )
             for name, _ in MODES:
                 ratio = counts["loop"] / counts[name]
-                verdict = "PASS" if ratio >= BARS[name] else "MISS"
-                print(f"  zrdump {name:7} {counts[name]:7.0f}  {ratio:5.2f}x loop  (bar {BARS[name]}x: {verdict})")
+                print(f"  zrdump {name:7} {counts[name]:7.0f}  {ratio:5.2f}x loop" + bar(name, ratio, args.binary))
         if not args.no_memory:
-            small = peak_rss([args.python, "-m", "zrdump", "--stats", capture])
+            small = peak_rss([args.python, "-m", "zrdump", *fmt, "--stats", capture])
             long_capture = os.path.join(tmp, "long.zr")
-            with open(long_capture, "w") as out:
-                with open(capture) as part:
+            with open(long_capture, "wb") as out:
+                with open(capture, "rb") as part:
                     text = part.read()
                 for _ in range(10):
                     out.write(text)
-            large = peak_rss([args.python, "-m", "zrdump", "--stats", long_capture])
+            large = peak_rss([args.python, "-m", "zrdump", *fmt, "--stats", long_capture])
             print(
                 f"  peak memory of zrdump --stats: {small} KiB on {args.packets} packets,"
                 f" {large} KiB on {10 * args.packets}"

@@ -8,11 +8,14 @@
 // more than the parsing itself; here it is one pass over the bytes.  Input
 // that breaks the layout still gets ValueError or TypeError, never a read
 // past the end.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pyref.h"
 
@@ -121,8 +124,13 @@ struct Renderer {
     uint64_t* addrs;
 };
 
+// Whether `addr` is in a bitmap of report addresses; every one is in a null one.
+bool in_bitmap(const uint64_t* bits, uint64_t addr) {
+    return !bits || ((bits[addr >> 6] >> (addr & 63)) & 1) != 0;
+}
+
 bool shows(const Renderer* self, uint64_t addr) {
-    return !self->addrs || ((self->addrs[addr >> 6] >> (addr & 63)) & 1) != 0;
+    return in_bitmap(self->addrs, addr);
 }
 
 // What a caller adds to a packet's lines: the receive time, as text, or none.
@@ -556,10 +564,129 @@ PyType_Slot kRendererSlots[] = {
 
 PyType_Spec kRendererSpec = {"zrdump._render.Renderer", sizeof(Renderer), 0, Py_TPFLAGS_DEFAULT, kRendererSlots};
 
+// -- Tally: count, sum, minimum and maximum of dist per (src_addr, addr) ----
+
+struct PairSums {
+    unsigned long long count, sum;
+    unsigned low, high;
+};
+
+struct Tally {
+    PyObject_HEAD
+    // Keyed by src_addr << 16 | addr.
+    std::unordered_map<uint32_t, PairSums>* pairs;
+    uint64_t* addrs;  // the report addresses to count, one bit each; null counts every one
+};
+
+PyObject* tally_add(PyObject* op, PyObject* data) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    Fields f;
+    if (!read_fields(data, &f)) return nullptr;
+    try {
+        for (Py_ssize_t i = 0; i < f.count; ++i) {
+            const Report r = f.report(i);
+            if (!in_bitmap(self->addrs, r.addr)) continue;
+            const auto key = static_cast<uint32_t>(f.src_addr << 16U | r.addr);
+            const auto dist = static_cast<unsigned>(r.dist);
+            auto found = self->pairs->find(key);
+            if (found == self->pairs->end()) {
+                self->pairs->emplace(key, PairSums{1, dist, dist, dist});
+                continue;
+            }
+            PairSums& sums = found->second;
+            ++sums.count;
+            sums.sum += dist;
+            sums.low = std::min(sums.low, dist);
+            sums.high = std::max(sums.high, dist);
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+// [(src_addr, addr, count, sum, min, max)] in the order of the pairs.
+PyObject* tally_pairs(PyObject* op, PyObject* /*unused*/) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    std::vector<std::pair<uint32_t, PairSums>> rows;
+    try {
+        rows.assign(self->pairs->begin(), self->pairs->end());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [key, sums] : rows) {
+        PyObject* row =
+            Py_BuildValue("(IIKKII)", key >> 16U, key & 0xFFFFU, sums.count, sums.sum, sums.low, sums.high);
+        if (!row) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, row);
+    }
+    return list.release();
+}
+
+PyObject* tally_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"addrs", nullptr};
+    PyObject* addrs = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Tally", const_cast<char**>(keywords), &addrs))
+        return nullptr;
+    std::unique_ptr<std::unordered_map<uint32_t, PairSums>> pairs;
+    std::unique_ptr<uint64_t[]> bits;
+    try {
+        pairs.reset(new std::unordered_map<uint32_t, PairSums>());
+        if (addrs != Py_None) {
+            bits = address_bitmap(addrs);
+            if (!bits) return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    auto* self = reinterpret_cast<Tally*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->pairs = pairs.release();
+    self->addrs = bits.release();
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void tally_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Tally*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    delete self->pairs;
+    delete[] self->addrs;
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyMethodDef kTallyMethods[] = {
+    {"add", tally_add, METH_O, "add(data): count the reports of one decoded packet."},
+    {"pairs", tally_pairs, METH_NOARGS,
+     "pairs() -> [(src_addr, addr, count, sum, min, max)]: dist by pair, in order of the pair."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kTallySlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tally_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tally_dealloc)},
+    {Py_tp_methods, kTallyMethods},
+    {Py_tp_doc, const_cast<char*>("Tally(addrs=None): count, sum, minimum and maximum of dist per (src_addr, addr) "
+                                  "pair of the packets added, of the reports to `addrs` when it is given.")},
+    {0, nullptr},
+};
+
+PyType_Spec kTallySpec = {"zrdump._render.Tally", sizeof(Tally), 0, Py_TPFLAGS_DEFAULT, kTallySlots};
+
 int exec_module(PyObject* module) {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &kRendererSpec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddObject(module, "Renderer", type.release()) < 0 ? -1 : 0;
+    for (PyType_Spec* spec : {&kRendererSpec, &kTallySpec}) {
+        Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr));
+        if (!type) return -1;
+        // The type's own name: what follows the module's in its full name.
+        const char* name = std::strrchr(spec->name, '.') + 1;
+        if (PyModule_AddObject(module, name, type.get()) < 0) return -1;
+        static_cast<void>(type.release());  // the module holds it now
+    }
+    return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {

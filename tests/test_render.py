@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 from packets import dw_packet, frame_header, ranging_payload, report
 from zr_packets import Header, SubHeader, UWBRangingMessage, ZRDWPacket
 from zrdump import output
-from zrdump._render import Renderer
+from zrdump._render import Renderer, Tally
 from zrdump.framing import decode
 
 SUB_HEADER_NAMES = ("scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8")
@@ -244,3 +244,47 @@ def test_renderer_arguments(args):
 def test_unknown_style_by_keyword_is_named():
     with pytest.raises(ValueError, match="not 'html'"):
         Renderer(style="html", where="x")
+
+
+def reference_pairs(packets, addrs):
+    """[(src_addr, addr, count, sum, min, max)] of the reports in parsed packets, in order of the pair."""
+    dists = {}
+    for packet in packets:
+        _, _, dw = parsed(packet)
+        if isinstance(dw.uwb_payload, UWBRangingMessage):
+            for r in shown(dw.reports, addrs):
+                dists.setdefault((dw.addr, r.addr), []).append(r.dist)
+    return [(s, a, len(d), sum(d), min(d), max(d)) for (s, a), d in sorted(dists.items())]
+
+
+@settings(max_examples=200, deadline=None)
+@given(batch=st.lists(packets(), max_size=8), addrs=addr_filters)
+def test_tally_of_dist_by_pair_is_what_the_parsed_objects_hold(batch, addrs):
+    tally = Tally(addrs)
+    for packet in batch:
+        tally.add(packet)
+    assert tally.pairs() == reference_pairs(batch, addrs)
+
+
+def test_tally_sums_beyond_a_machine_word_of_reports():
+    # 255 reports of the largest dist, many times over: the sum and count stay exact.
+    packet = dw_packet(src_addr=7, msg_type=16, payload=ranging_payload([report(0, 9, 0, 0xFFFF)] * 255))
+    tally = Tally()
+    for _ in range(1000):
+        tally.add(packet)
+    assert tally.pairs() == [(7, 9, 255_000, 255_000 * 0xFFFF, 0xFFFF, 0xFFFF)]
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: t.add(bytearray(RANGING_3)), TypeError),
+        (lambda t: t.add(RANGING_3[:-1]), ValueError),
+        (lambda t: Tally([70000]), ValueError),
+        (lambda t: Tally(addrs=7), TypeError),
+        (lambda t: t.pairs(1), TypeError),
+    ],
+)
+def test_tally_refuses_what_breaks_the_layout(call, error):
+    with pytest.raises(error):
+        call(Tally())

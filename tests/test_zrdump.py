@@ -12,6 +12,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -419,6 +420,23 @@ def test_stdin_dash(command):
     proc = subprocess.run(command + ["-"], input=CAPTURE, capture_output=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode() == CAPTURE_TEXT.replace("cap.zr:", "<stdin>:")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="non-blocking pipes")
+def test_non_blocking_standard_input_is_waited_on_not_taken_for_the_end():
+    # With nothing ready, a non-blocking descriptor reads as None (or b"" from a buffered read1).
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    proc = subprocess.Popen([sys.executable, "-m", "zrdump", "--json"], stdin=read_end, stdout=subprocess.PIPE)
+    os.close(read_end)
+    lines = [(packet_hex() + "\n").encode()] * 3
+    for line in lines:
+        time.sleep(0.2)  # zrdump finds nothing ready in between
+        os.write(write_end, line)
+    os.close(write_end)
+    out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    assert [json.loads(line)["line"] for line in out.decode().splitlines()] == [1, 2, 3]
 
 
 def test_read_failure_part_way_is_reported_as_unreadable():

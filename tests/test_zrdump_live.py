@@ -84,20 +84,20 @@ class Child:
         self.lines = {"out": queue.Queue(), "err": queue.Queue()}
         self.seen = {"out": [], "err": []}
         self.pumps = []
-        self._pipes = [("err", self.proc.stderr)] + ([("out", self.proc.stdout)] if read_out else [])
-        self._start_pumps()
+        self.unread = None if read_out else self.proc.stdout  # closed at the end if never drained
+        self._start_pump("err", self.proc.stderr)
+        if read_out:
+            self._start_pump("out", self.proc.stdout)
 
-    def _start_pumps(self):
-        for name, pipe in self._pipes:
-            pump = threading.Thread(target=self._pump, args=(pipe, self.lines[name]), daemon=True)
-            pump.start()
-            self.pumps.append(pump)
-        self._pipes = []
+    def _start_pump(self, name, pipe):
+        pump = threading.Thread(target=self._pump, args=(pipe, self.lines[name]), daemon=True)
+        pump.start()
+        self.pumps.append(pump)
 
     def drain(self):
         """Start reading standard output (left unread until now)."""
-        self._pipes = [("out", self.proc.stdout)]
-        self._start_pumps()
+        self.unread = None
+        self._start_pump("out", self.proc.stdout)
 
     @staticmethod
     def _pump(pipe, lines):
@@ -139,8 +139,8 @@ class Child:
             self.proc.wait()
         for pump in self.pumps:
             pump.join(TIMEOUT)
-        for _, pipe in self._pipes:
-            pipe.close()
+        if self.unread is not None:
+            self.unread.close()
 
 
 @pytest.fixture

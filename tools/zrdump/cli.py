@@ -21,9 +21,9 @@ import time
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 from . import output
+from ._render import Tally
 from .framing import (
     MAGIC,
-    PACKET_LEN_AT,
     BadFrame,
     Garbage,
     Packet,
@@ -34,8 +34,8 @@ from .framing import (
     decode,
     iter_packets,
     length_verdict,
+    read_chunk,
     verdict,
-    wait_readable,
 )
 from .hexlines import parse_hex
 from .output import PlotData, Stats, csv_header, rx_text
@@ -96,10 +96,10 @@ def looks_hex(start: bytes) -> bool:
     """Whether the first bytes of an input are plainly hex text: lines of packets, with comments or not."""
     if looks_binary(start):
         return False
-    first = start.split(b"\n")
-    # The lines that were read whole, and the start of the next one.
-    text = b"\n".join(first[:-1]) if len(first) > 1 else start
-    lines = [line for line in text.split(b"\n") if line.strip() and not line.lstrip().startswith(b"#")]
+    lines = start.split(b"\n")
+    if len(lines) > 1:
+        lines.pop()  # the start of a line that was not read whole
+    lines = [line for line in lines if line.strip() and not line.lstrip().startswith(b"#")]
     # Most of them like a packet line: a broken line or two do not make it something else.
     return bool(lines) and 2 * sum(1 for line in lines if _HEX_START.match(line)) > len(lines)
 
@@ -222,18 +222,12 @@ class Source:
             threading.Thread(target=self._read_ahead, name=f"zrdump reader of {name}", daemon=True).start()
             interruption.watch(self._queue)
 
-    def _wait(self) -> None:
-        wait_readable(self._stream if self._stream is not None else self)
-
     def _read_ahead(self) -> None:
         assert self._queue is not None
         try:
             while True:
                 self._room.acquire()
-                data = self._read(CHUNK_SIZE)
-                while data is None:
-                    self._wait()
-                    data = self._read(CHUNK_SIZE)
+                data = read_chunk(self._read, self._stream, CHUNK_SIZE)
                 self._queue.put((data, time.time()))
                 if not data:
                     return
@@ -248,11 +242,7 @@ class Source:
             if self._short:
                 self._before_wait()
             try:
-                data = self._read(size)
-                while data is None:
-                    self._before_wait()
-                    self._wait()
-                    data = self._read(size)
+                data = read_chunk(self._read, self._stream, size)
             except OSError as exc:
                 raise ReadError(exc) from exc
             self._short = len(data) < size
@@ -381,7 +371,9 @@ class Dumper:
         self.plot = plot
         self.stdin = stdin
         self.filters = filters if filters is not None else Filters()
-        self.pairs = pairs  # --stats: dist by (src_addr, addr)
+        self.stats.filtered = bool(self.filters)
+        if pairs and self.stats.tally is None:
+            self.stats.tally = Tally(self.filters.addr)  # --stats: dist by (src_addr, addr)
         self.rx_time = rx_time
         self.interruption = interruption if interruption is not None else Interruption()
         self.progress = progress  # a progress line for file inputs, when tqdm is there
@@ -428,27 +420,21 @@ class Dumper:
             self._header_due = False
             self.pending.append(csv_header(self.rx_time))
 
-    def _kept(self, src_addr: int, dw: Any, x: float) -> bool:
+    def _kept(self, src_addr: int, dw: Any, data: bytes, x: float) -> bool:
         """Whether the filters let a decoded packet through; draw and sum what they do.
 
         ``x`` is the plot's x value, its receive time, or -1 for its number.
         """
         filters = self.filters
-        reports = None
         if filters:
-            reports = output.reports_of(dw)
-            if not filters.passes(src_addr, reports):
+            if not filters.passes(src_addr, output.reports_of(dw)):
                 return False
-            reports = filters.reports(reports)
-        self.stats.kept += 1
-        if self.pairs or self.plot is not None:
-            if reports is None:
-                reports = output.reports_of(dw)
-            if self.pairs:
-                self.stats.add_reports(src_addr, reports)
-            if self.plot is not None:
-                self.number += 1
-                self.plot.add(self.number if x < 0 else x, src_addr, reports)
+            self.stats.passed += 1
+        if self.stats.tally is not None:
+            self.stats.tally.add(data)  # which counts the reports to --addr alone
+        if self.plot is not None:
+            self.number += 1
+            self.plot.add(self.number if x < 0 else x, src_addr, filters.reports(output.reports_of(dw)))
         return True
 
     # -- hex text ------------------------------------------------------
@@ -460,8 +446,10 @@ class Dumper:
         render = output.renderer(self.mode, name, False, self.filters.addr).packet if self.mode else None
         append = self.pending.append
         counts = stats.packets
-        # Without filters, pairs, a plot or receive times, each packet needs no more than counting and rendering.
-        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        # Without filters, a plot or receive times, each packet needs no more than
+        # counting, rendering and (--stats) the tally of its reports.
+        plain = not (self.filters or self.plot is not None or self.rx_time)
+        tally = stats.tally.add if stats.tally is not None else None
         rx_time = self.rx_time
         number = 0
         blank = 0
@@ -499,13 +487,14 @@ class Dumper:
                     key = (frame_type, message_type, src_addr)
                     counts[key] = counts.get(key, 0) + 1
                     if plain:
-                        stats.kept += 1
+                        if tally is not None:
+                            tally(packet)
                         if render is not None:
                             append(render(number, packet))
-                    elif self._kept(src_addr, dw, source.last_time if self.plot_time else -1.0):
+                    elif self._kept(src_addr, dw, packet, source.last_time if self.plot_time else -1.0):
                         if render is not None:
                             append(render(number, packet, when))
-                    if (packet[PACKET_LEN_AT] | packet[PACKET_LEN_AT + 1] << 8) != len(packet):
+                    if header.packet_len != len(packet):
                         mismatch = length_verdict(header.packet_len, len(packet))
                         if mismatch is not None:
                             stats.length_mismatch += 1
@@ -524,7 +513,8 @@ class Dumper:
         renderer = output.renderer(self.mode, name, True, self.filters.addr) if self.mode else None
         counts = stats.packets
         pending = self.pending
-        plain = not (self.filters or self.pairs or self.plot is not None or self.rx_time)
+        plain = not (self.filters or self.plot is not None or self.rx_time)
+        tally = stats.tally.add if stats.tally is not None else None
         filtered = bool(self.filters)
         rx_time = self.rx_time
         frame_bytes = 0
@@ -539,7 +529,6 @@ class Dumper:
                         stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
                         if filtered:
                             continue  # no source address, no reports: nothing a filter asks for
-                        stats.kept += 1
                         if renderer is not None:
                             pending.append(renderer.header_only(item.offset, item.data, when))
                     else:
@@ -549,12 +538,13 @@ class Dumper:
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
                         if plain:
-                            stats.kept += 1
+                            if tally is not None:
+                                tally(item.data)
                             if renderer is not None:
                                 pending.append(renderer.packet(item.offset, item.data))
                         else:
                             end = item.offset + len(item.data)
-                            if self._kept(src_addr, dw, source.rx_time(end) if self.plot_time else -1.0):
+                            if self._kept(src_addr, dw, item.data, source.rx_time(end) if self.plot_time else -1.0):
                                 if renderer is not None:
                                     pending.append(renderer.packet(item.offset, item.data, when))
                     if len(pending) >= BATCH:

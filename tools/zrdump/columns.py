@@ -21,7 +21,6 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 """
 
 import os
-import time
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
@@ -41,6 +40,7 @@ from .framing import (
     find_problem,
     garbage_verdict,
     length_verdict,
+    read_chunk,
     short_length_words,
 )
 from .hexlines import parse_hex
@@ -66,8 +66,6 @@ SNIFF_AT_LEAST = cli.SNIFF_SIZE
 # A shorter read (a pipe, a socket) ends the batch, so that a live source's
 # rows come out as they arrive.
 CHUNK_SIZE = 1 << 22
-# How long to wait before reading again a non-blocking stream that had nothing.
-NOTHING_YET_WAIT = 0.01
 
 _SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
 
@@ -306,14 +304,14 @@ class _Decoder:
 
 
 def chunks_of(stream: Any) -> Iterator[Any]:
-    """A stream's chunks: read1 where it has one (what has arrived, without waiting for a whole chunk)."""
+    """A stream's chunks: read1 where it has one (what has arrived, without waiting for a whole chunk).
+
+    A non-blocking stream with nothing ready yet is waited on, as zrdump waits on it.
+    """
     read1 = getattr(stream, "read1", None)
     read = read1 if callable(read1) else stream.read
     while True:
-        chunk = read(CHUNK_SIZE)
-        if chunk is None:  # a non-blocking stream with nothing to read yet: not its end
-            time.sleep(NOTHING_YET_WAIT)
-            continue
+        chunk = read_chunk(read, stream, CHUNK_SIZE)
         if not isinstance(chunk, (bytes, bytearray, memoryview)):
             raise TypeError(f"the stream's read() returned {type(chunk).__name__}, not bytes: open it in binary mode")
         if not chunk:

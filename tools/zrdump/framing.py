@@ -31,6 +31,7 @@ one frame and one chunk in memory::
                 print(item.offset, item.dw.addr, [r.dist for r in item.reports])
 """
 
+import os
 import select
 import time
 from typing import Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union
@@ -68,6 +69,7 @@ __all__ = [
     "iter_packets",
     "length_verdict",
     "plural",
+    "read_chunk",
     "short_length_words",
     "verdict",
     "wait_readable",
@@ -395,13 +397,29 @@ def wait_readable(stream: Readable) -> None:
     select.select([fd], [], [])
 
 
-def _read_some(read: Callable[[int], Optional[bytes]], stream: Readable, size: int) -> bytes:
-    """One read that returned something or the end: None (nothing ready yet) is waited out."""
-    while True:
-        chunk = read(size)
-        if chunk is not None:
-            return chunk
+def _non_blocking(stream: Readable) -> bool:
+    try:
+        return not os.get_blocking(stream.fileno())  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def read_chunk(read: Callable[[int], Optional[bytes]], stream: Readable, size: int) -> bytes:
+    """One read of ``stream`` (through ``read``) that returned something, or the end.
+
+    None (a non-blocking stream with nothing ready) is waited out.  A
+    buffered reader of a non-blocking descriptor returns b"" from ``read1``
+    for nothing ready as at the end; it is waited on once, and only b"" from
+    a descriptor that is ready is the end.
+    """
+    chunk = read(size)
+    if chunk == b"" and _non_blocking(stream):
         wait_readable(stream)
+        chunk = read(size)
+    while chunk is None:
+        wait_readable(stream)
+        chunk = read(size)
+    return chunk
 
 
 def iter_frames(
@@ -499,7 +517,7 @@ def iter_frames(
             have = size - pos
             tail = buf[-3:]
             while have < wait_for:
-                chunk = _read_some(read, stream, chunk_size)
+                chunk = read_chunk(read, stream, chunk_size)
                 if not chunk:
                     eof = True
                     break
@@ -510,7 +528,7 @@ def iter_frames(
                 tail = (tail + chunk)[-3:]
             buf = b"".join(pieces)
         else:
-            chunk = _read_some(read, stream, chunk_size)
+            chunk = read_chunk(read, stream, chunk_size)
             if not chunk:
                 eof = True
             buf = buf[pos:] + chunk

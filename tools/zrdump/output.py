@@ -12,11 +12,11 @@ import importlib
 import io
 import json
 from array import array
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from zr_packets import UWBRangingMessage, UWBRangingReport, ZRDWPacket
 
-from ._render import Renderer
+from ._render import Renderer, Tally
 from .framing import plural
 
 CSV_COLUMNS = (
@@ -83,28 +83,13 @@ def rx_text(rx_time: float) -> str:
     return repr(rx_time)
 
 
-class Pair:
-    """count, sum, minimum and maximum of ``dist`` for one (src_addr, addr) pair."""
+class Pair(NamedTuple):
+    """The number of reports and the mean, minimum and maximum of their ``dist``, for one (src_addr, addr) pair."""
 
-    __slots__ = ("count", "total", "low", "high")
-
-    def __init__(self, dist: int) -> None:
-        self.count = 1
-        self.total = dist
-        self.low = dist
-        self.high = dist
-
-    def add(self, dist: int) -> None:
-        self.count += 1
-        self.total += dist
-        if dist < self.low:
-            self.low = dist
-        elif dist > self.high:
-            self.high = dist
-
-    @property
-    def mean(self) -> float:
-        return self.total / self.count
+    reports: int
+    mean: float
+    low: int
+    high: int
 
 
 class Stats:
@@ -130,32 +115,34 @@ class Stats:
         self.garbage_bytes = 0
         self.hex_inputs = 0
         self.binary_inputs = 0
-        self.kept = 0  # packets that the filters let through (all of them without filters)
+        self.filtered = False  # whether --src or --addr choose what is kept
+        self.passed = 0  # decoded packets that the filters let through
         self.interrupted: Optional[str] = None  # the signal that ended the run, if one did
         # Decoded packets by (frame type, message type, source address);
         # header-only frames by frame type.
         self.packets: Dict[Tuple[str, int, int], int] = {}
         self.headers: Dict[str, int] = {}
-        # dist of the reports that passed the filters, by (src_addr, addr).
-        self.pairs: Dict[Tuple[int, int], Pair] = {}
+        # dist of the reports that passed the filters, by (src_addr, addr), when asked for.
+        self.tally: Optional[Tally] = None
 
     @property
     def decoded(self) -> int:
         return sum(self.packets.values())
 
     @property
+    def kept(self) -> int:
+        """The packets that the filters let through: all of them without filters."""
+        return self.passed if self.filtered else self.decoded + self.header_only
+
+    @property
     def frames(self) -> int:
         return self.decoded + self.header_only + self.bad + self.cut
 
-    def add_reports(self, src_addr: int, reports: Iterable[UWBRangingReport]) -> None:
-        pairs = self.pairs
-        for report in reports:
-            key = (src_addr, report.addr)
-            pair = pairs.get(key)
-            if pair is None:
-                pairs[key] = Pair(report.dist)
-            else:
-                pair.add(report.dist)
+    @property
+    def pairs(self) -> Dict[Tuple[int, int], Pair]:
+        """dist by (src_addr, addr) of the reports that passed the filters, in order."""
+        rows = self.tally.pairs() if self.tally is not None else []
+        return {(src, addr): Pair(n, total / n, low, high) for src, addr, n, total, low, high in rows}
 
     def _count(self, index: int) -> Dict[Any, int]:
         counts: Dict[Any, int] = {}
@@ -188,8 +175,8 @@ class Stats:
             source_addresses=[{"src_addr": k, "count": v} for k, v in self._count(2).items()],
             kept=self.kept,
             pairs=[
-                {"src_addr": src, "addr": addr, "count": p.count, "mean": p.mean, "min": p.low, "max": p.high}
-                for (src, addr), p in sorted(self.pairs.items())
+                {"src_addr": src, "addr": addr, "count": p.reports, "mean": p.mean, "min": p.low, "max": p.high}
+                for (src, addr), p in self.pairs.items()
             ],
             interrupted=self.interrupted is not None,
         )
@@ -230,12 +217,13 @@ class Stats:
         ]
         if filtered:
             lines.append(f"kept by the filters: {self.kept}")
-        if self.pairs:
+        pairs = self.pairs
+        if pairs:
             lines.append("dist by src_addr \u2192 addr:")
             lines += [
-                f"  0x{src:04x} \u2192 0x{addr:04x}: {plural(p.count, 'report')}, "
+                f"  0x{src:04x} \u2192 0x{addr:04x}: {plural(p.reports, 'report')}, "
                 f"mean {p.mean:.1f}, min {p.low}, max {p.high}"
-                for (src, addr), p in sorted(self.pairs.items())
+                for (src, addr), p in pairs.items()
             ]
         if self.interrupted is not None:
             lines.append(f"interrupted:         by {self.interrupted}, before the end of the input")
