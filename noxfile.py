@@ -87,7 +87,7 @@ def _report_interpreter(session, python="python"):
 @nox.session(python=FOUND)
 def tests(session):
     """The whole suite, warnings as errors in the build."""
-    session.install(*WERROR, ".[test,plot]")
+    session.install(*WERROR, ".[test,plot,columns,dask]")
     _report_interpreter(session)
     session.run("python", "-m", "pytest", *session.posargs)
 
@@ -344,7 +344,7 @@ def wheel(session):
         session.run("python", "-m", "venv", str(venv))
         python = str(venv / "bin" / "python")
         session.run(python, "-m", "pip", "install", "--upgrade", "pip", external=True)
-        session.run(python, "-m", "pip", "install", f"{wheel_file}[test]", external=True)
+        session.run(python, "-m", "pip", "install", f"{wheel_file}[test,columns,dask]", external=True)
         session.run(python, "-m", "pip", "show", "-f", "zr_packets", external=True)
 
         # The files of the checkout that the tests read (tests/, examples/,

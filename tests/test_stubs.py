@@ -31,7 +31,7 @@ def mypy_run(tmp_path_factory):
     return run
 
 
-@pytest.mark.parametrize("module", ["zr_packets", "zrdump._render"])
+@pytest.mark.parametrize("module", ["zr_packets", "zrdump._render", "zrdump._columns"])
 def test_stubtest_finds_no_difference(tmp_path, module):
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", module], cwd=tmp_path, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -104,6 +104,20 @@ def looks_hex(start: bytes) -> bool:
     return bool(lines) and 2 * sum(1 for line in lines if _HEX_START.match(line)) > len(lines)
 
 
+def other_format(start: bytes, format: str) -> Optional[str]:
+    """The other format when an input read as ``format`` plainly is in it (by its first bytes), else None."""
+    if format == "binary" and looks_hex(start):
+        return "hex"
+    if format == "hex" and start and looks_binary(start):
+        return "binary"
+    return None
+
+
+def other_format_words(other: str) -> str:
+    what, wanted = ("hex text", "raw frames") if other == "hex" else ("raw frames", "hex text")
+    return f"looks like {what}, not {wanted}"
+
+
 class Interruption:
     """SIGINT, SIGTERM and SIGHUP end the run between records, with its summary.
 
@@ -559,17 +573,11 @@ class Dumper:
         if format == "auto":
             format = "binary" if looks_binary(source.sniff()) else "hex"
         elif hint:
-            start = source.sniff()
-            if format == "binary" and looks_hex(start):
-                other, found, asked = "hex", "hex text", "raw frames"
-            elif format == "hex" and start and looks_binary(start):
-                other, found, asked = "binary", "raw frames", "hex text"
-            else:
-                other = None
+            other = other_format(source.sniff(), format)
             if other is not None:
                 self.status = EXIT_USAGE
                 self.say(
-                    f"zrdump: {source.name!r} looks like {found}, not {asked}: skipped; "
+                    f"zrdump: {source.name!r} {other_format_words(other)}: skipped; "
                     f"read it with --format {other} (or --format auto)"
                 )
                 if self.strict:
@@ -874,6 +882,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no progress line and no notes on standard error, errors only"
     )
+    parser.add_argument(
+        "--parquet",
+        metavar="DIR",
+        help="write DIR/packets.parquet, reports.parquet and problems.parquet instead (needs pyarrow)",
+    )
+    parser.add_argument("--jobs", type=int, metavar="N", help="with --parquet: decode each file in N processes")
     return parser
 
 
@@ -906,6 +920,10 @@ def _parse_args(argv: Optional[Sequence[str]], stdin: Optional[Any]) -> argparse
         parser.error("--plot-x time goes with --port or --url (a file holds no receive times)")
     if args.plot_x == "time" and not args.plot:
         parser.error("--plot-x goes with --plot")
+    if args.parquet is not None and (live or args.text or args.json or args.csv or args.plot):
+        parser.error("--parquet reads FILEs and goes with no other output than --stats")
+    if args.jobs is not None and (args.parquet is None or args.jobs < 1):
+        parser.error("--jobs N goes with --parquet, N a positive number")
     return args
 
 
@@ -944,6 +962,10 @@ def main(
     args = _parse_args(argv, stdin)
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
+    if args.parquet is not None:
+        from .to_parquet import run
+
+        return run(args, out, err, stdin)
     if args.json:
         mode: Optional[str] = "json"
     elif args.csv:

@@ -250,7 +250,7 @@ class PlotData:
     def _x_values(self, values: "array[float]") -> Any:
         if self.x_label != "receive time":
             return values
-        import numpy  # matplotlib's own dependency
+        import numpy  # type: ignore[import-not-found, unused-ignore]  # matplotlib's own dependency
 
         return (numpy.asarray(values) * 1e6).astype("datetime64[us]")
 

@@ -1,0 +1,153 @@
+"""zrdump._columns, the kernel under zrdump.columns, on its own: no pyarrow needed.
+
+The packet layout that zrdump's C++ reads is tied here to zr_packets' own
+classes, and the kernel's buffers are read back with struct.
+"""
+
+import struct
+
+import pytest
+
+import zr_packets
+from zrdump import _columns
+
+LAYOUT = _columns.LAYOUT
+
+
+def test_layout_matches_the_classes_of_zr_packets():
+    """Every section's offset and width as ZRDWPacket's slices and the section classes' lengths give them."""
+    dw = zr_packets.ZRDWPacket
+    sections = {
+        "frame_header": (0, zr_packets.Header.HEADER_LENGTH),
+        "sub_header": (dw._SUB_HEADER_SLICE.start, zr_packets.SubHeader.SUB_HEADER_LENGTH),
+        "uwb_header": (dw._UWB_HEADER_SLICE.start, zr_packets.UWBHeader.UWB_HEADER_LENGTH),
+        "uwb_params": (dw._UWB_PARAMS_SLICE.start, zr_packets.UWBParams.UWB_PARAMS_LENGTH),
+    }
+    for name, (start, length) in sections.items():
+        assert LAYOUT[name] == (start, length), name
+    assert dw._SUB_HEADER_SLICE.stop - dw._SUB_HEADER_SLICE.start == LAYOUT["sub_header"][1]
+    assert dw._UWB_HEADER_SLICE.stop == LAYOUT["uwb_params"][0]
+    assert LAYOUT["payload_start"] == dw._UWB_PAYLOAD_SLICE.start == dw._UWB_PARAMS_SLICE.stop
+    assert -LAYOUT["footer_length"] == dw._UWB_PAYLOAD_SLICE.stop == dw._UWB_FOOTER_SLICE.start
+    assert LAYOUT["footer_length"] == zr_packets.UWBFooter.UWB_FOOTER_LENGTH
+    assert LAYOUT["fixed_length"] == LAYOUT["payload_start"] + LAYOUT["footer_length"]
+    assert LAYOUT["message_type_ranging"] == dw._MESSAGE_TYPE_RANGING
+    assert LAYOUT["ranging_header_length"] == zr_packets.UWBRangingMessage.RANGING_MESSAGE_HEADER_LENGTH
+    assert LAYOUT["report_length"] == zr_packets.UWBRangingReport.RANGING_REPORT_LENGTH
+    assert LAYOUT["reports_start"] == LAYOUT["payload_start"] + LAYOUT["ranging_header_length"]
+    assert LAYOUT["magic"] == b"@ZR@"
+
+
+def test_fields_are_where_the_classes_read_them():
+    """Each field's bytes, set alone in a packet, give that field in zr_packets' objects and nowhere else."""
+    base = bytearray(b"@ZR@DW" + struct.pack("<H", 78) + bytes(47) + bytes([2]) + bytes(20) + bytes(2))
+    base[LAYOUT["message_type"][0]] = LAYOUT["message_type_ranging"]
+    read = {
+        "packet_len": lambda p: zr_packets.Header(p[0:9]).packet_len,
+        "src_addr": lambda p: zr_packets.ZRDWPacket(None, p).addr,
+        "message_type": lambda p: zr_packets.ZRDWPacket(None, p).message_type,
+        "report_count": lambda p: zr_packets.ZRDWPacket(None, p).uwb_payload.cnt,
+    }
+    for offset in range(LAYOUT["reports_start"], LAYOUT["reports_start"] + LAYOUT["report_length"]):
+        packet = bytearray(base)
+        packet[offset] = 0xFF
+        report = zr_packets.ZRDWPacket(None, bytes(packet)).reports[0]
+        set_fields = [n for n in ("flags", "addr", "ts", "dist") if getattr(report, n)]
+        inside = [
+            n
+            for n in ("flags", "addr", "ts", "dist")
+            if LAYOUT[f"report_{n}"][0] <= offset - LAYOUT["reports_start"] < sum(LAYOUT[f"report_{n}"])
+        ]
+        assert set_fields == inside, offset
+    for name, get in read.items():
+        offset, width = LAYOUT[name]
+        packet = bytearray(base)
+        packet[offset + width - 1] ^= 0x02
+        assert get(bytes(packet)) != get(bytes(base)), name
+
+
+def frame(body, frame_type=b"DW"):
+    return b"@ZR@" + frame_type + struct.pack("<H", 9 + len(body)) + b"\x00" + body
+
+
+RANGING = frame(bytes(range(10)) + bytes(7) + b"\x05\x01" + bytes(8) + b"\x10" + bytes(18) + b"\x01"
+                + b"\x03\x34\x12\x00\x00\x00\x00\x01\xe8\x03" + b"\xcd\xab")  # fmt: skip
+
+
+def test_buffers_hold_the_columns_in_arrow_layout():
+    b = _columns.Builder()
+    data = RANGING + frame(b"", b"HB")
+    assert b.feed_binary(data, 1000, True) == (len(data), False)
+    rows, packets, report_rows, reports, problems = b.take()
+    assert (rows, report_rows, problems) == (2, 1, [])
+    assert struct.unpack("<2Q", packets["position"]) == (1000, 1000 + len(RANGING))
+    assert struct.unpack("<3i", packets["frame_type.offsets"]) == (0, 2, 4)
+    assert bytes(packets["frame_type.data"]) == b"DWHB"
+    assert struct.unpack("<2H", packets["src_addr"])[0] == 0x0105
+    assert bytes(packets["decoded.validity"]) == b"\x01"  # the HB frame has its frame header only
+    assert packets["cnt.validity"] is not None and bytes(packets["cnt.validity"])[0] & 1
+    assert struct.unpack("<Q", reports["ts"]) == (2**32,)
+    assert struct.unpack("<H", reports["dist"]) == (1000,)
+    assert b.take()[0] == 0, "take() starts a new batch"
+
+
+def test_problems_carry_what_the_words_need():
+    b = _columns.Builder()
+    data = b"junk" + frame(bytes(20)) + RANGING[:30]
+    b.feed_binary(data, 0, True)
+    assert b.take()[4] == [
+        (0, "garbage", 4, None, False, None),
+        (4, "bad", 29, None, False, frame(bytes(20))),
+        (33, "cut", 30, len(RANGING), True, None),
+    ]
+
+
+def test_a_frame_split_across_feeds_waits_for_its_end():
+    b = _columns.Builder()
+    consumed, _ = b.feed_binary(RANGING[:40], 0, False)
+    assert consumed == 0 and b.packets == 0
+    assert b.feed_binary(RANGING, 0, False) == (len(RANGING), False) and b.packets == 1
+    # whole, but its footer could open a magic that would cut it: wait for the next bytes, or the end
+    ends_open = RANGING[:-2] + b"@Z"
+    assert b.feed_binary(ends_open, 0, False) == (0, False)
+    assert b.feed_binary(ends_open + b"RX", 0, False) == (0, False)
+    assert b.feed_binary(ends_open + b"RXY", 0, False) == (len(ends_open), False) and b.packets == 2
+    assert b.feed_binary(ends_open, 0, True) == (len(ends_open), False) and b.packets == 3
+
+
+def test_limit_stops_at_the_first_item_at_or_after_it():
+    b = _columns.Builder(decode=False)
+    data = RANGING + b"xyz" + RANGING
+    assert b.feed_binary(data, 0, False, 1) == (len(RANGING), True)
+    assert b.feed_binary(data[len(RANGING) :], len(RANGING), True, 1) == (3, True)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda b: b.feed_binary("text", 0, True), TypeError),
+        (lambda b: b.feed_binary(b"", -1, True), ValueError),
+        (lambda b: b.feed_binary(b"", 2**64, True), ValueError),
+        (lambda b: b.feed_binary(b"\x00", 2**64 - 1, True), OverflowError),
+        (lambda b: b.feed_hex(b"", True, 5), TypeError),
+        (lambda b: b.add_hex_packet(b"", "1"), ValueError),
+        (lambda b: setattr(b, "line", -5), ValueError),
+        (lambda b: delattr(b, "line"), AttributeError),
+    ],
+)
+def test_bad_arguments_raise(call, error):
+    with pytest.raises(error):
+        call(_columns.Builder())
+
+
+def test_packets_per_batch_must_be_positive():
+    with pytest.raises(ValueError, match="at least 1"):
+        _columns.Builder(0)
+
+
+def test_plain_hex_lines_are_decoded_and_others_left_to_python():
+    b = _columns.Builder()
+    text = (RANGING.hex(" ") + "\n\n" + RANGING.hex() + " # comment\n" + RANGING.hex(":") + "\n").encode()
+    consumed, stopped, odd = b.feed_hex(text, True)
+    assert (stopped, odd, b.packets, b.line) == (True, True, 2, 4)
+    assert text[consumed:].startswith(RANGING.hex(":").encode())

@@ -1,0 +1,121 @@
+"""zrdump.dask: partitions that split captures where a sequential read would, on a real distributed cluster."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+pytest.importorskip("pyarrow")
+pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import pandas as pd  # noqa: E402
+import pyarrow as pa  # noqa: E402
+from _columns_oracle import random_capture, random_hex, table_rows  # noqa: E402
+
+import zrdump.dask as zdask  # noqa: E402
+from zrdump import columns  # noqa: E402
+
+
+def whole_rows(path, index):
+    return table_rows(columns.read(path)[index])
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.randoms(use_true_random=False), st.integers(1, 400), st.sampled_from(["binary", "hex"]))
+def test_partitions_report_each_item_once_as_a_sequential_read(tmp_path_factory, rng, blocksize, fmt):
+    path = tmp_path_factory.mktemp("cap") / "capture"
+    make = random_capture if fmt == "binary" else random_hex
+    path.write_bytes(b"".join(make(rng) + (b"\n" if fmt == "hex" else b"") for _ in range(6)))
+    try:
+        whole = columns.read(path, format=fmt)
+    except columns.FormatMismatch:
+        with pytest.raises(columns.FormatMismatch):
+            zdask.pieces(str(path), blocksize, format=fmt)
+        return
+    parts = zdask.pieces(str(path), blocksize, format=fmt)
+    assert [p.start for p in parts[1:]] == [p.stop for p in parts[:-1]]
+    for index, table in enumerate(("packets", "reports", "problems")):
+        got = pa.concat_tables([zdask.table_of(p, table) for p in parts])
+        assert set(got.column("file").to_pylist()) <= {str(path)}
+        assert table_rows(got.drop_columns(["file"])) == table_rows(whole[index])
+
+
+def test_blocksize_must_be_positive(tmp_path):
+    (tmp_path / "a").write_bytes(b"")
+    with pytest.raises(ValueError, match="positive"):
+        zdask.pieces(str(tmp_path / "a"), 0)
+    with pytest.raises(FileNotFoundError, match="no file matches"):
+        zdask.pieces(str(tmp_path / "*.nothing"))
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40
+    )
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+def test_on_a_cluster_the_frames_are_those_of_a_single_process_read(tmp_path, client):
+    import random
+
+    binary = tmp_path / "a.zr"
+    binary.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(200)))
+    text = tmp_path / "b.txt"
+    text.write_bytes(b"".join(random_hex(random.Random(seed)) + b"\n" for seed in range(200)))
+    paths = [str(binary), str(text)]
+    for index, read in enumerate((zdask.read_packets, zdask.read_reports, zdask.read_problems)):
+        frame = read(str(tmp_path / "*"), blocksize=2000)
+        assert frame.npartitions > 4
+        assert list(frame.columns)[0] == "file"
+        got = frame.compute()
+        want = [(path,) + row for path in paths for row in whole_rows(path, index)]
+        rows = list(got.itertuples(index=False, name=None))
+        assert [tuple(None if v is pd.NA else v for v in row) for row in rows] == want
+
+
+def test_per_link_statistics_on_a_cluster(tmp_path, client):
+    from test_columns import ranging
+
+    capture = ranging([(0, 7, 0, 100), (0, 8, 0, 10)]) + ranging([(0, 7, 0, 300)])
+    (tmp_path / "c.zr").write_bytes(capture * 50)
+    reports = zdask.read_reports([str(tmp_path / "c.zr")], blocksize=500)
+    stats = reports.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute().sort_index()
+    assert stats["count"].tolist() == [100, 50]
+    assert stats["mean"].tolist() == [200.0, 10.0]
+    assert round(float(stats["std"].iloc[0]), 6) == round((100 * 100**2 / 99) ** 0.5, 6)
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_blocks():
+    """The README's examples of the columns and Dask (fenced as ``py``)."""
+    return re.findall(r"```py\n(.*?)```", README.read_text(), re.S)
+
+
+def test_readme_examples_check_with_mypy_and_run(tmp_path):
+    blocks = readme_blocks()
+    assert len(blocks) == 2
+    root = README.parent
+    for number, block in enumerate(blocks):
+        script = tmp_path / f"example_{number}.py"
+        script.write_text(block)
+        run = subprocess.run([sys.executable, str(script)], cwd=root, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.strip()
+        pytest.importorskip("mypy")
+        checked = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+        )
+        assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -1,0 +1,35 @@
+# The columnar kernel under zrdump.columns: captures into Arrow-layout buffers.
+import sys
+from typing import Dict, List, Optional, Tuple, final
+
+from typing_extensions import Buffer as _BufferLike
+
+# (position, kind, size, packet_len, at_end, data)
+_Problem = Tuple[int, str, int, Optional[int], bool, Optional[bytes]]
+
+LAYOUT: Dict[str, object]
+
+@final
+class Buffer:
+    # Memory that a Builder filled, exported read-only through the buffer protocol.
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class Builder:
+    line: int
+    @property
+    def garbage_from(self) -> int: ...
+    @property
+    def packets(self) -> int: ...
+    @property
+    def full(self) -> bool: ...
+    def __new__(cls, packets_per_batch: int = 65536, decode: bool = True) -> Builder: ...
+    def feed_binary(
+        self, data: _BufferLike, base: int, eof: bool, limit: Optional[int] = None, /
+    ) -> Tuple[int, bool]: ...
+    def feed_hex(self, data: _BufferLike, eof: bool, /) -> Tuple[int, bool, bool]: ...
+    def add_hex_packet(self, data: _BufferLike, line: int, /) -> None: ...
+    def take(
+        self,
+    ) -> Tuple[int, Dict[str, Optional[Buffer]], int, Dict[str, Buffer], List[_Problem]]: ...

@@ -1,0 +1,417 @@
+"""Whole captures as Arrow tables: the packets, their reports and what did not decode.
+
+:func:`read` decodes a capture, binary frames or hex lines, into a
+:class:`Capture` of three :class:`pyarrow.Table`\\ s; :func:`iter_batches` hands
+out the same rows as :class:`Batch`\\ es of record batches, so that a capture
+of any size is decoded in bounded memory::
+
+    from zrdump import columns
+
+    capture = columns.read("capture.zr")
+    print(capture.reports.group_by(["src_addr", "addr"]).aggregate([("dist", "mean")]))
+
+The decoding is zrdump's, field for field and verdict for verdict: the frames
+are found as ``zrdump.framing`` finds them, each is decoded as ``zr_packets``
+decodes it, and every run of garbage, cut frame or frame that does not decode
+is a row of ``problems`` with the words that ``zrdump`` prints for it.  The
+work is done by the C++ kernel ``zrdump._columns``, which fills plain buffers
+that pyarrow takes over without a copy.
+
+Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
+"""
+
+import os
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+
+try:
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
+except ImportError as exc:  # pragma: no cover - the message is the point
+    raise ImportError(
+        'zrdump.columns needs pyarrow: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
+    ) from exc
+
+from . import cli
+from ._columns import Builder
+from .cli import looks_binary, other_format, other_format_words
+from .framing import (
+    PacketError,
+    bad_verdict,
+    cut_verdict,
+    find_problem,
+    garbage_verdict,
+    length_verdict,
+    read_chunk,
+    short_length_words,
+)
+from .hexlines import parse_hex
+
+__all__ = [
+    "PACKETS_SCHEMA",
+    "PROBLEMS_SCHEMA",
+    "REPORTS_SCHEMA",
+    "Batch",
+    "Capture",
+    "FormatMismatch",
+    "iter_batches",
+    "read",
+]
+
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
+
+# zrdump tells an input's format by what its first read gives (SNIFF_SIZE, its
+# chunk, at most), reading on while it has fewer than SNIFF_AT_LEAST bytes.
+SNIFF_SIZE = cli.CHUNK_SIZE
+SNIFF_AT_LEAST = cli.SNIFF_SIZE
+# Reads of a file or stream: large enough that the kernel's work dwarfs the call.
+# A shorter read (a pipe, a socket) ends the batch, so that a live source's
+# rows come out as they arrive.
+CHUNK_SIZE = 1 << 22
+
+_SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
+
+PACKETS_SCHEMA = pa.schema(
+    [
+        ("position", pa.uint64()),
+        ("frame_type", pa.string()),
+        ("packet_len", pa.uint16()),
+        *[(name, pa.uint8()) for name in _SUB_HEADER],
+        ("src_addr", pa.uint16()),
+        ("message_type", pa.uint8()),
+        ("fcs", pa.uint16()),
+        ("cnt", pa.uint8()),
+        ("raw", pa.binary()),
+    ]
+)
+REPORTS_SCHEMA = pa.schema(
+    [
+        ("position", pa.uint64()),
+        ("frame_type", pa.string()),
+        ("packet_len", pa.uint16()),
+        ("src_addr", pa.uint16()),
+        ("message_type", pa.uint8()),
+        ("report", pa.uint8()),
+        ("flags", pa.uint8()),
+        ("addr", pa.uint16()),
+        ("ts", pa.uint64()),
+        ("dist", pa.uint16()),
+    ]
+)
+PROBLEMS_SCHEMA = pa.schema(
+    [
+        ("position", pa.uint64()),
+        ("kind", pa.string()),
+        ("size", pa.uint64()),
+        ("message", pa.string()),
+    ]
+)
+
+
+class Batch(NamedTuple):
+    """Consecutive rows of a capture: its packets, their reports and the problems met among them."""
+
+    packets: pa.RecordBatch
+    reports: pa.RecordBatch
+    problems: pa.RecordBatch
+
+
+class Capture(NamedTuple):
+    """A whole capture decoded: one row per frame, per ranging report, and per problem."""
+
+    packets: pa.Table
+    reports: pa.Table
+    problems: pa.Table
+
+
+# A problem as the kernel hands it over: position, kind, size, packet_len, at_end, data.
+KernelProblem = Tuple[int, str, int, Optional[int], bool, Optional[bytes]]
+# A problem row: position, kind, size (None for a hex line that holds no bytes), message.
+ProblemRow = Tuple[int, str, Optional[int], str]
+
+
+def _problem_row(problem: KernelProblem) -> ProblemRow:
+    position, kind, size, packet_len, at_end, data = problem
+    if kind == "garbage":
+        verdict = garbage_verdict(size)
+    elif kind == "cut":
+        verdict = cut_verdict(position, size, packet_len, at_end)
+    elif kind == "short":
+        verdict = bad_verdict(*short_length_words(packet_len or 0))
+    elif kind == "length":
+        verdict = length_verdict(packet_len or 0, size) or bad_verdict("packet", "does not decode")
+    else:
+        verdict = bad_verdict(*(find_problem(data or b"") or ("packet", "does not decode")))
+    return position, verdict.kind, size, verdict.words
+
+
+def _array(type_: pa.DataType, rows: int, buffers: List[Any], nulls: Optional[Any]) -> pa.Array:
+    wrapped = [None if nulls is None else pa.py_buffer(nulls), *(pa.py_buffer(b) for b in buffers)]
+    return pa.Array.from_buffers(type_, rows, wrapped, null_count=-1 if nulls is not None else 0)
+
+
+def _packets_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
+    if rows == 0:
+        return _empty(PACKETS_SCHEMA)
+    decoded = columns["decoded.validity"]
+    arrays = [
+        _array(pa.uint64(), rows, [columns["position"]], None),
+        _array(pa.string(), rows, [columns["frame_type.offsets"], columns["frame_type.data"]], None),
+        _array(pa.uint16(), rows, [columns["packet_len"]], None),
+        *[_array(pa.uint8(), rows, [columns[name]], decoded) for name in _SUB_HEADER],
+        _array(pa.uint16(), rows, [columns["src_addr"]], decoded),
+        _array(pa.uint8(), rows, [columns["message_type"]], decoded),
+        _array(pa.uint16(), rows, [columns["fcs"]], decoded),
+        _array(pa.uint8(), rows, [columns["cnt"]], columns["cnt.validity"]),
+        _array(pa.binary(), rows, [columns["raw.offsets"], columns["raw.data"]], columns["raw.validity"]),
+    ]
+    return pa.RecordBatch.from_arrays(arrays, schema=PACKETS_SCHEMA)
+
+
+def _reports_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
+    if rows == 0:
+        return _empty(REPORTS_SCHEMA)
+    arrays = []
+    for field in REPORTS_SCHEMA:
+        if field.name == "frame_type":
+            buffers = [columns["frame_type.offsets"], columns["frame_type.data"]]
+        else:
+            buffers = [columns[field.name]]
+        arrays.append(_array(field.type, rows, buffers, None))
+    return pa.RecordBatch.from_arrays(arrays, schema=REPORTS_SCHEMA)
+
+
+def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
+    rows.sort(key=lambda row: row[0])
+    return pa.RecordBatch.from_arrays(
+        [pa.array([row[i] for row in rows], type=field.type) for i, field in enumerate(PROBLEMS_SCHEMA)],
+        schema=PROBLEMS_SCHEMA,
+    )
+
+
+def _empty(schema: pa.Schema) -> pa.RecordBatch:
+    return pa.RecordBatch.from_arrays([pa.array([], type=field.type) for field in schema], schema=schema)
+
+
+def parse_hex_line(raw: bytes) -> Tuple[Optional[bytes], Optional[str]]:
+    """The bytes of one hex line as zrdump reads it (None for a blank line), or zrdump's words for a bad one."""
+    text = raw.decode("ascii", "surrogateescape")
+    try:
+        if "#" in text:
+            text = text[: text.index("#")]
+        try:
+            packet: Optional[bytes] = bytes.fromhex(text)
+        except ValueError:
+            packet = parse_hex(text)
+    except PacketError as exc:
+        return None, bad_verdict(exc.section, exc.words).words
+    return packet or None, None
+
+
+class _Decoder:
+    """One capture through the kernel: chunks in, batches out."""
+
+    def __init__(self, packets_per_batch: int) -> None:
+        if not isinstance(packets_per_batch, int) or isinstance(packets_per_batch, bool):
+            raise TypeError(f"packets_per_batch must be an int, not {type(packets_per_batch).__name__}")
+        if packets_per_batch < 1:
+            raise ValueError("packets_per_batch must be at least 1")
+        self.builder = Builder(packets_per_batch)
+        self.own_problems: List[ProblemRow] = []  # hex lines that only Python's parser reads
+
+    def batch(self) -> Optional[Batch]:
+        """What was decoded since the last batch; None when that is nothing."""
+        rows, packets, report_rows, reports, problems = self.builder.take()
+        if not rows and not problems and not self.own_problems:
+            return None
+        problem_rows = [_problem_row(p) for p in problems] + self.own_problems
+        self.own_problems = []
+        return Batch(_packets_batch(rows, packets), _reports_batch(report_rows, reports), _problems_batch(problem_rows))
+
+    def binary(
+        self, chunks: Iterator[Any], base: int = 0, limit: Optional[int] = None, live: bool = True
+    ) -> Iterator[Batch]:
+        """Frame a binary capture; with `limit`, take no item that starts at or after that offset.
+
+        `live`: a chunk shorter than CHUNK_SIZE (the source had no more yet) ends the batch.
+        """
+        feed = self.builder.feed_binary
+        rest: Any = b""
+        while True:
+            chunk = next(chunks, None)
+            eof = chunk is None
+            data = memoryview(rest if chunk is None else (rest + chunk if rest else chunk))
+            pos = 0
+            while True:
+                left = None if limit is None else max(0, limit - base - pos)
+                consumed, stopped = feed(data[pos:], base + pos, eof, left)
+                pos += consumed
+                if not stopped:
+                    break
+                yield from self._batches()
+                if limit is not None and base + pos >= limit:
+                    return
+            if eof:
+                break
+            rest = bytes(data[pos:])
+            base += pos
+            if live and chunk is not None and len(chunk) < CHUNK_SIZE:
+                yield from self._batches()  # the source has to wait: hand out what it gave
+        yield from self._batches()
+
+    def hex(self, chunks: Iterator[Any], first_line: int = 1, live: bool = True) -> Iterator[Batch]:
+        builder = self.builder
+        builder.line = first_line
+        rest = b""
+        while True:
+            chunk = next(chunks, None)
+            eof = chunk is None
+            data = rest if chunk is None else rest + bytes(chunk)
+            pos = 0
+            while True:
+                consumed, stopped, odd = builder.feed_hex(memoryview(data)[pos:], eof)
+                pos += consumed
+                if odd:
+                    end = data.find(b"\n", pos)
+                    end = len(data) if end < 0 else end
+                    self._odd_line(data[pos:end])
+                    pos = end + 1
+                    stopped = builder.full
+                if stopped:
+                    yield from self._batches()
+                elif not odd:
+                    break
+            if eof:
+                break
+            rest = data[pos:]
+            if live and chunk is not None and len(chunk) < CHUNK_SIZE:
+                yield from self._batches()  # the source has to wait: hand out what it gave
+        yield from self._batches()
+
+    def _batches(self) -> Iterator[Batch]:
+        batch = self.batch()
+        if batch is not None:
+            yield batch
+
+    def _odd_line(self, raw: bytes) -> None:
+        """A hex line that the kernel's plain parser refused: zrdump's parser, and its words."""
+        builder = self.builder
+        line = builder.line
+        builder.line = line + 1
+        packet, words = parse_hex_line(raw)
+        if words is not None:
+            self.own_problems.append((line, "bad", None, words))
+        elif packet:
+            builder.add_hex_packet(packet, line)
+
+
+def chunks_of(stream: Any) -> Iterator[Any]:
+    """A stream's chunks: read1 where it has one (what has arrived, without waiting for a whole chunk).
+
+    A non-blocking stream with nothing ready yet is waited on, as zrdump waits on it.
+    """
+    read1 = getattr(stream, "read1", None)
+    read = read1 if callable(read1) else stream.read
+    while True:
+        chunk = read_chunk(read, stream, CHUNK_SIZE)
+        if not isinstance(chunk, (bytes, bytearray, memoryview)):
+            raise TypeError(f"the stream's read() returned {type(chunk).__name__}, not bytes: open it in binary mode")
+        if not chunk:
+            return
+        yield chunk
+
+
+def sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
+    """The first bytes of a capture, as many as zrdump tells its format by, and the chunks with them put back."""
+    start = b""
+    while len(start) < SNIFF_AT_LEAST:
+        chunk = next(chunks, None)
+        if chunk is None:
+            break
+        start += bytes(chunk)
+
+    def again() -> Iterator[Any]:
+        if start:
+            yield start
+        yield from chunks
+
+    return start[:SNIFF_SIZE], again()
+
+
+_FORMATS = ("auto", "binary", "hex")
+
+
+def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator[Batch]:
+    if format not in _FORMATS:
+        raise ValueError(f"format must be 'auto', 'binary' or 'hex', not {format!r}")
+    decoder = _Decoder(packets_per_batch)
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as stream:
+            yield from _decode_chunks(decoder, chunks_of(stream), format)
+        return
+    try:
+        view = memoryview(source)
+    except TypeError:
+        if not callable(getattr(source, "read", None)):
+            raise TypeError(
+                f"source must be a path, a bytes-like object or a binary file object, not {type(source).__name__}"
+            ) from None
+        yield from _decode_chunks(decoder, chunks_of(source), format)
+        return
+    with view:
+        data = view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view
+        start = bytes(data[:SNIFF_SIZE])
+        if format == "auto":
+            format = "binary" if looks_binary(start) else "hex"
+        else:
+            check_format(start, format)
+        yield from _decode_chunks(decoder, iter([data]), format, live=False)
+
+
+def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:
+    start, chunks = sniffed(chunks)
+    if format == "auto":
+        format = "binary" if looks_binary(start) else "hex"
+    else:
+        check_format(start, format)
+    yield from (decoder.binary(chunks, live=live) if format == "binary" else decoder.hex(chunks, live=live))
+
+
+class FormatMismatch(ValueError):
+    """A capture read as one format that plainly is in the other (``other``), as zrdump tells them apart."""
+
+    def __init__(self, other: str) -> None:
+        super().__init__(f"the capture {other_format_words(other)}; read it with format={other!r} (or 'auto')")
+        self.other = other
+
+
+def check_format(start: bytes, format: str) -> None:
+    other = other_format(start, format)
+    if other is not None:
+        raise FormatMismatch(other)
+
+
+def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int = 65536) -> Iterator[Batch]:
+    """The rows of a capture in batches of up to `packets_per_batch` packets (with their reports and problems).
+
+    `source` is a path, a bytes-like object, or a binary file object read in
+    chunks; `format` is "binary", "hex", or "auto" to tell them apart by the
+    first bytes as zrdump does (a capture given as one that is plainly the
+    other raises FormatMismatch, as zrdump skips it).  Memory stays bounded by
+    one batch and one chunk.
+    """
+    return _batches_of(source, format, packets_per_batch)
+
+
+def read(source: Source, *, format: str = "auto") -> Capture:
+    """A whole capture as three tables: packets, reports and problems."""
+    packets: List[pa.RecordBatch] = []
+    reports: List[pa.RecordBatch] = []
+    problems: List[pa.RecordBatch] = []
+    for batch in _batches_of(source, format, 65536):
+        packets.append(batch.packets)
+        reports.append(batch.reports)
+        problems.append(batch.problems)
+    return Capture(
+        pa.Table.from_batches(packets, schema=PACKETS_SCHEMA),
+        pa.Table.from_batches(reports, schema=REPORTS_SCHEMA),
+        pa.Table.from_batches(problems, schema=PROBLEMS_SCHEMA),
+    )

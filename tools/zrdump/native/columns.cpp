@@ -1,0 +1,1011 @@
+// zrdump._columns: captures of DW packets decoded straight into columns.
+//
+// A Builder frames a binary capture (or parses hex lines) and appends each
+// frame's fields to plain buffers: values, validity bitmaps and offsets laid
+// out as Arrow lays them, so that zrdump.columns hands them to pyarrow without
+// a copy.  Framing and verdicts are zrdump's: a frame starts at a magic and is
+// packet_len bytes long, a magic whose packet_len is shorter than the frame
+// header makes a bad frame of that header, a magic inside a frame cuts it
+// there, and whatever lies between frames is garbage.  A frame that zr_packets would not decode is
+// kept aside as a problem with its bytes, for zrdump's own words.
+//
+// The decoding runs without the GIL; a Builder refuses to be fed from two
+// threads at once.  Every size is checked before it grows: what cannot be
+// held raises MemoryError, never a short buffer.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "layout.h"
+#include "pyref.h"
+
+namespace zrdump::columns {
+namespace {
+
+namespace L = zrdump::layout;
+using zr::Ref;
+
+// Growth past what size_t (or Arrow's 32-bit offsets) can count.
+struct TooLarge : std::exception {
+    const char* what() const noexcept override { return "too large"; }
+};
+
+size_t checked_add(size_t a, size_t b) {
+    if (b > SIZE_MAX - a) throw TooLarge{};
+    return a + b;
+}
+
+// Columns of a large batch are tens of megabytes of new memory: on Linux they
+// are asked for in transparent huge pages where the system allows it, which
+// takes the page faults of filling them from one per 4 KiB to one per 2 MiB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+unsigned char* allocate(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= kHugePage) {
+        void* p = nullptr;
+        const size_t rounded = checked_add(size, kHugePage - 1) & ~(kHugePage - 1);
+        if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+        (void)madvise(p, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
+        return static_cast<unsigned char*>(p);
+    }
+#endif
+    return static_cast<unsigned char*>(std::malloc(size));
+}
+
+// A growable block of bytes, handed over whole to a Buffer object at the end.
+struct Bytes {
+    unsigned char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data); }
+
+    void reserve_more(size_t extra) {
+        const size_t need = checked_add(size, extra);
+        if (need <= capacity) return;
+        size_t grown = capacity < 4096 ? 4096 : capacity;
+        while (grown < need) grown = grown > SIZE_MAX / 2 ? need : grown * 2;
+        unsigned char* p = allocate(grown);
+        if (!p) throw std::bad_alloc();
+        if (size) std::memcpy(p, data, size);
+        std::free(data);
+        data = p;
+        capacity = grown;
+    }
+    // After reserve_more: no check.
+    template <typename T>
+    void put(T value) {
+        std::memcpy(data + size, &value, sizeof value);
+        size += sizeof value;
+    }
+    void put_bytes(const unsigned char* p, size_t n) {
+        if (n) std::memcpy(data + size, p, n);
+        size += n;
+    }
+    void append(const unsigned char* p, size_t n) {
+        reserve_more(n);
+        put_bytes(p, n);
+    }
+    unsigned char* release() {
+        unsigned char* p = data;
+        data = nullptr;
+        size = capacity = 0;
+        return p;
+    }
+};
+
+// An Arrow validity bitmap: bit i (least significant first) set when row i holds a value.
+struct Bits {
+    Bytes bytes;
+    size_t count = 0;
+    size_t nulls = 0;
+
+    void reserve_more(size_t rows) { bytes.reserve_more(checked_add(rows, 7) / 8 + 1); }
+    void put(bool valid) {
+        if (count % 8 == 0) bytes.put<unsigned char>(0);
+        if (valid)
+            bytes.data[bytes.size - 1] =
+                static_cast<unsigned char>(bytes.data[bytes.size - 1] | (1U << (count % 8)));
+        else
+            ++nulls;
+        ++count;
+    }
+};
+
+// Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
+constexpr size_t kMaxOffset = 0x7FFFFFFF;
+
+// A problem as the kernel records it; zrdump.columns gives it zrdump's kind and words.
+//   short: a magic whose packet_len cannot hold the frame header (a bad frame of its header alone)
+//   length: a hex line whose packet_len is not its length (decoded all the same)
+enum class Kind { garbage, cut, bad, short_header, length };
+
+struct Problem {
+    uint64_t position;
+    Kind kind;
+    uint64_t size;
+    long packet_len;                  // a cut frame's, -1 when its frame header is incomplete
+    bool at_end;                      // a cut frame: cut by the end of the input, not by the next magic
+    std::vector<unsigned char> data;  // a bad frame's bytes
+};
+
+// What one decoding call did.
+struct Progress {
+    size_t consumed = 0;
+    bool stopped = false;  // reached its limit, or the batch is full
+};
+
+bool magic_at(const unsigned char* p) {
+    return std::memcmp(p, L::kMagic, L::kMagicLength) == 0;
+}
+
+constexpr size_t kNotFound = SIZE_MAX;
+
+// Whether the bytes before `end` (three of them at least) end with the start of a magic.
+bool opens_magic(const unsigned char* end) {
+    for (size_t k = 1; k < L::kMagicLength; ++k)
+        if (std::memcmp(end - k, L::kMagic, k) == 0) return true;
+    return false;
+}
+
+// Where the first magic that lies wholly in [from, to) starts, or kNotFound.
+size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
+    if (to < L::kMagicLength || from > to - L::kMagicLength) return kNotFound;
+    const size_t last = to - L::kMagicLength;  // the last place a magic can start
+    size_t i = from;
+    while (i <= last) {
+        const void* at = std::memchr(buf + i, L::kMagic[0], last - i + 1);
+        if (!at) return kNotFound;
+        i = static_cast<size_t>(static_cast<const unsigned char*>(at) - buf);
+        if (magic_at(buf + i)) return i;
+        ++i;
+    }
+    return kNotFound;
+}
+
+class Builder {
+public:
+    Builder(size_t packets_per_batch, bool decode) : per_batch_(packets_per_batch), decode_(decode) {}
+
+    // Frames buf (stream offset `base` at buf[0]) up to where more input is
+    // needed, or to `limit` (no item starts there or later), or until the
+    // batch is full.  At the end of the input (eof) everything is taken.
+    Progress feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
+
+    // Parses hex lines from buf, the first being line `line`; stops before a
+    // line that only Python's parser can read (odd_line_ is then set).
+    Progress feed_hex(const unsigned char* buf, size_t size, bool eof);
+
+    // One packet of a hex line, checked and decoded as zrdump decodes it.
+    void add_hex_packet(const unsigned char* p, size_t n, uint64_t line);
+
+    size_t packets() const { return position_.size / sizeof(uint64_t); }
+    bool full() const {
+        if (counting_)
+            return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
+        return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2;
+    }
+
+    int64_t garbage_from = -1;  // stream offset where the garbage being skipped began, -1 for none
+    uint64_t line = 1;          // number of the next hex line
+    bool odd_line = false;
+    bool busy = false;
+    std::vector<unsigned char> scratch_;  // a hex line's bytes
+
+    // Packets.
+    Bytes position_, frame_type_offsets_, frame_type_data_, packet_len_;
+    Bytes sub_header_[L::kSubHeader.width];
+    Bytes src_addr_, message_type_, fcs_, cnt_, raw_offsets_, raw_data_;
+    Bits decoded_, ranging_, raw_;
+    // Reports.
+    Bytes r_position_, r_frame_type_offsets_, r_frame_type_data_, r_packet_len_, r_src_addr_, r_message_type_;
+    Bytes r_index_, r_flags_, r_addr_, r_ts_, r_dist_;
+    std::vector<Problem> problems_;
+
+private:
+    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
+    void start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes);
+    void header_only(uint64_t position, const unsigned char* frame);
+    void full_row(uint64_t position, const unsigned char* frame, size_t n);
+    Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
+    void bad(uint64_t position, const unsigned char* frame, size_t n) {
+        if (counting_) return;
+        problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
+    }
+    void flush_garbage(uint64_t upto) {
+        if (garbage_from < 0) return;
+        const auto from = static_cast<uint64_t>(garbage_from);
+        if (decode_ && !counting_) problems_.push_back({from, Kind::garbage, upto - from, -1, false, {}});
+        garbage_from = -1;
+    }
+    void frame(uint64_t position, const unsigned char* p, size_t n);
+
+    // What a feed of binary input will add: counted first, so that every
+    // column is allocated once at its size.
+    struct Counts {
+        size_t rows = 0, reports = 0, raw = 0;
+    };
+    Counts counts_;
+    bool counting_ = false;
+    bool reserved_ = false;
+    size_t per_batch_;
+    bool decode_;
+};
+
+void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
+    position_.reserve_more(8 * rows);
+    frame_type_offsets_.reserve_more(4 * rows + 4);  // the first offset as well
+    frame_type_data_.reserve_more(2 * rows);
+    packet_len_.reserve_more(2 * rows);
+    for (Bytes& b : sub_header_) b.reserve_more(rows);
+    src_addr_.reserve_more(2 * rows);
+    message_type_.reserve_more(rows);
+    fcs_.reserve_more(2 * rows);
+    cnt_.reserve_more(rows);
+    raw_offsets_.reserve_more(4 * rows + 4);
+    raw_data_.reserve_more(raw_bytes);
+    decoded_.reserve_more(rows);
+    ranging_.reserve_more(rows);
+    raw_.reserve_more(rows);
+    if (reports) {
+        r_position_.reserve_more(8 * reports);
+        r_frame_type_offsets_.reserve_more(4 * reports + 4);
+        r_frame_type_data_.reserve_more(2 * reports);
+        r_packet_len_.reserve_more(2 * reports);
+        r_src_addr_.reserve_more(2 * reports);
+        r_message_type_.reserve_more(reports);
+        r_index_.reserve_more(reports);
+        r_flags_.reserve_more(reports);
+        r_addr_.reserve_more(2 * reports);
+        r_ts_.reserve_more(8 * reports);
+        r_dist_.reserve_more(2 * reports);
+    }
+}
+
+void Builder::start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes) {
+    // Binary input reserves a whole feed's rows up front; a hex line reserves its own.
+    if (!reserved_) reserve_rows(1, reports, raw_bytes);
+    if (frame_type_offsets_.size == 0) frame_type_offsets_.put<int32_t>(0);
+    if (raw_offsets_.size == 0) raw_offsets_.put<int32_t>(0);
+    position_.put<uint64_t>(position);
+    frame_type_data_.put_bytes(frame + L::kFrameType.offset, L::kFrameType.width);
+    frame_type_offsets_.put<int32_t>(static_cast<int32_t>(frame_type_data_.size));
+    packet_len_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2)));
+}
+
+void Builder::header_only(uint64_t position, const unsigned char* frame) {
+    if (counting_) {
+        ++counts_.rows;
+        return;
+    }
+    start_row(position, frame, 0, 0);
+    for (Bytes& b : sub_header_) b.put<uint8_t>(0);
+    src_addr_.put<uint16_t>(0);
+    message_type_.put<uint8_t>(0);
+    fcs_.put<uint16_t>(0);
+    cnt_.put<uint8_t>(0);
+    raw_offsets_.put<int32_t>(static_cast<int32_t>(raw_data_.size));
+    decoded_.put(false);
+    ranging_.put(false);
+    raw_.put(false);
+}
+
+// Writes n values of one report column through a local cursor, so that the
+// compiler keeps it in a register instead of reloading the column after
+// every byte stored.
+template <typename T>
+struct Cursor {
+    explicit Cursor(Bytes& b) : bytes(b), at(b.data + b.size) {}
+    ~Cursor() { bytes.size = static_cast<size_t>(at - bytes.data); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    void put(T value) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    }
+    Bytes& bytes;
+    unsigned char* at;
+};
+
+void Builder::full_row(uint64_t position, const unsigned char* frame, size_t n) {
+    const unsigned type = frame[L::kMessageType.offset];
+    const bool ranging = type == L::kMessageTypeRanging;
+    const size_t count = ranging ? frame[L::kReportCount.offset] : 0;
+    const size_t raw_bytes = ranging ? 0 : n - L::kFixedLength;
+    if (counting_) {
+        ++counts_.rows;
+        counts_.reports += count;
+        counts_.raw += raw_bytes;
+        return;
+    }
+    start_row(position, frame, count, raw_bytes);
+    for (size_t i = 0; i < L::kSubHeader.width; ++i) sub_header_[i].put<uint8_t>(frame[L::kSubHeader.offset + i]);
+    const auto src = static_cast<uint16_t>(L::little_endian(frame + L::kSrcAddr.offset, 2));
+    src_addr_.put<uint16_t>(src);
+    message_type_.put<uint8_t>(static_cast<uint8_t>(type));
+    fcs_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + n - L::kFooterLength, 2)));
+    cnt_.put<uint8_t>(static_cast<uint8_t>(count));
+    raw_data_.put_bytes(frame + L::kPayloadStart, raw_bytes);
+    raw_offsets_.put<int32_t>(static_cast<int32_t>(raw_data_.size));
+    decoded_.put(true);
+    ranging_.put(ranging);
+    raw_.put(!ranging);
+    if (!count) return;
+    const auto packet_len = static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2));
+    if (r_frame_type_offsets_.size == 0) r_frame_type_offsets_.put<int32_t>(0);
+    auto next_offset = static_cast<int32_t>(r_frame_type_data_.size);
+    Cursor<uint64_t> positions(r_position_), stamps(r_ts_);
+    Cursor<int32_t> offsets(r_frame_type_offsets_);
+    Cursor<uint16_t> types(r_frame_type_data_), lengths(r_packet_len_), sources(r_src_addr_), addrs(r_addr_),
+        dists(r_dist_);
+    Cursor<uint8_t> messages(r_message_type_), indexes(r_index_), flags(r_flags_);
+    uint16_t frame_type;
+    std::memcpy(&frame_type, frame + L::kFrameType.offset, sizeof frame_type);
+    const unsigned char* report = frame + L::kReportsStart;
+    for (size_t k = 0; k < count; ++k, report += L::kReportLength) {
+        positions.put(position);
+        types.put(frame_type);
+        next_offset += 2;
+        offsets.put(next_offset);
+        lengths.put(packet_len);
+        sources.put(src);
+        messages.put(static_cast<uint8_t>(type));
+        indexes.put(static_cast<uint8_t>(k));
+        flags.put(report[L::kReportFlags.offset]);
+        addrs.put(static_cast<uint16_t>(L::little_endian(report + L::kReportAddr.offset, 2)));
+        stamps.put(L::little_endian(report + L::kReportTs.offset, L::kReportTs.width));
+        dists.put(static_cast<uint16_t>(L::little_endian(report + L::kReportDist.offset, 2)));
+    }
+}
+
+// Whether a whole packet of n bytes holds every section that zr_packets reads,
+// its reports included: what zrdump checks before it trusts a decoded packet.
+bool decodes(const unsigned char* p, size_t n) {
+    if (n < L::kFixedLength) return false;
+    if (p[L::kMessageType.offset] != L::kMessageTypeRanging) return true;
+    const size_t payload = n - L::kFixedLength;
+    if (payload < L::kRangingHeaderLength) return false;
+    return payload >= L::kRangingHeaderLength + L::kReportLength * p[L::kReportCount.offset];
+}
+
+bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
+    return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
+}
+
+// A whole frame of a binary capture: HB frames are taken with their frame header only.
+void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
+    if (!decode_) return;
+    if (frame_type_is(p, 'H', 'B'))
+        header_only(position, p);
+    else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
+        full_row(position, p, n);
+    else
+        bad(position, p, n);
+}
+
+void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
+    if (n >= L::kFrameHeader.width && magic_at(p) && (frame_type_is(p, 'D', 'W') || frame_type_is(p, 'H', 'B')) &&
+        decodes(p, n)) {
+        full_row(position, p, n);
+        const auto packet_len = static_cast<long>(L::little_endian(p + L::kPacketLen.offset, 2));
+        if (static_cast<size_t>(packet_len) != n)
+            problems_.push_back({position, Kind::length, n, packet_len, false, {}});
+    } else {
+        bad(position, p, n);
+    }
+}
+
+Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
+    if (!decode_) return frame_binary(buf, size, base, eof, limit);
+    // Count, allocate, then decode the same frames: framing is deterministic,
+    // so the second pass stops where the first did.
+    const int64_t garbage_at_start = garbage_from;
+    counts_ = Counts{};
+    counting_ = true;
+    const Progress counted = frame_binary(buf, size, base, eof, limit);
+    counting_ = false;
+    garbage_from = garbage_at_start;
+    if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
+    reserve_rows(counts_.rows, counts_.reports, counts_.raw);
+    reserved_ = true;
+    const Progress decoded = frame_binary(buf, size, base, eof, limit);
+    reserved_ = false;
+    (void)counted;
+    return decoded;
+}
+
+Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
+    const size_t header = L::kFrameHeader.width;
+    size_t pos = 0;
+    while (pos < size) {
+        if (garbage_from < 0 && pos >= limit) return {pos, true};
+        if (size - pos >= L::kMagicLength && magic_at(buf + pos)) {
+            size_t end;
+            long length = -1;
+            if (size - pos < header) {
+                if (!eof) return {pos, false};  // the rest of the frame header is still to come
+                end = size;
+            } else {
+                length = static_cast<long>(L::little_endian(buf + pos + L::kPacketLen.offset, 2));
+                if (static_cast<size_t>(length) < header) {
+                    // Too short to hold its own header: a bad frame of the header alone (or of
+                    // what comes before a magic inside it); the next frame is looked for after it.
+                    end = pos + header;
+                    const size_t inner = find_magic(buf, pos + L::kMagicLength, end + 3 < size ? end + 3 : size);
+                    if (inner < end)
+                        end = inner;
+                    else if (size < end + 3 && !eof && opens_magic(buf + end))
+                        return {pos, false};
+                    if (pos >= limit) {
+                        flush_garbage(base + pos);
+                        return {pos, true};
+                    }
+                    flush_garbage(base + pos);
+                    if (decode_ && !counting_)
+                        problems_.push_back({base + pos, Kind::short_header, end - pos, length, false,
+                                             std::vector<unsigned char>(buf + pos, buf + end)});
+                    pos = end;
+                    continue;
+                }
+                end = pos + static_cast<size_t>(length);
+                const size_t window = end + 3 < size ? end + 3 : size;
+                const size_t inner = find_magic(buf, pos + L::kMagicLength, window);
+                if (inner < end) {
+                    end = inner;  // the next frame starts inside this one
+                } else if (size < end) {
+                    if (!eof) return {pos, false};
+                    end = size;
+                } else if (size < end + 3 && !eof && opens_magic(buf + end)) {
+                    return {pos, false};  // its last bytes could open a magic: wait and see
+                }
+            }
+            if (pos >= limit) {
+                flush_garbage(base + pos);
+                return {pos, true};
+            }
+            flush_garbage(base + pos);
+            if (length >= 0 && end == pos + static_cast<size_t>(length)) {
+                frame(base + pos, buf + pos, end - pos);
+            } else {
+                if (decode_ && !counting_)
+                    problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
+            }
+            pos = end;
+            if (decode_ && full()) return {pos, true};
+            continue;
+        }
+        // No frame starts here: skip to the next magic.
+        size_t next = find_magic(buf, pos + 1, size);
+        const bool found = next != kNotFound;
+        if (!found)
+            next = eof ? size : (size >= 3 && size - 3 > pos ? size - 3 : pos);  // keep what could open a magic
+        if (next > pos && garbage_from < 0) garbage_from = static_cast<int64_t>(base + pos);
+        pos = next;
+        if (!found) break;
+    }
+    if (eof && pos >= size) flush_garbage(base + size);
+    return {pos, false};
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ASCII whitespace, as bytes.fromhex skips it.
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The common hex line: pairs of digits with whitespace between them, and a
+// comment from '#' on.  False for anything else, which zrdump's own parser
+// reads (or names what is wrong with).
+bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char>& out) {
+    out.clear();
+    if (const void* hash = std::memchr(p, '#', n))
+        n = static_cast<size_t>(static_cast<const unsigned char*>(hash) - p);
+    size_t i = 0;
+    while (i < n) {
+        if (is_space(p[i])) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) return false;
+        const int high = hex_digit(p[i]);
+        const int low = hex_digit(p[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low)));
+        i += 2;
+    }
+    return true;
+}
+
+Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
+    size_t pos = 0;
+    odd_line = false;
+    while (pos < size) {
+        const void* newline = std::memchr(buf + pos, '\n', size - pos);
+        size_t end = size;
+        size_t next = size;
+        if (newline) {
+            end = static_cast<size_t>(static_cast<const unsigned char*>(newline) - buf);
+            next = end + 1;
+        } else if (!eof) {
+            return {pos, false};  // the rest of the line is still to come
+        }
+        if (!parse_plain_hex(buf + pos, end - pos, scratch_)) {
+            odd_line = true;
+            return {pos, true};
+        }
+        if (!scratch_.empty()) add_hex_packet(scratch_.data(), scratch_.size(), line);
+        ++line;
+        pos = next;
+        if (full()) return {pos, true};
+    }
+    return {pos, false};
+}
+
+// -- Python objects -------------------------------------------------------
+
+// Memory handed over by a Builder, exported read-only through the buffer
+// protocol (pyarrow.py_buffer wraps it as it is).
+struct BufferObject {
+    PyObject_HEAD
+    unsigned char* data;
+    Py_ssize_t size;
+};
+
+unsigned char kEmpty[1] = {0};
+
+int buffer_get(PyObject* op, Py_buffer* view, int flags) {
+    auto* self = reinterpret_cast<BufferObject*>(op);
+    return PyBuffer_FillInfo(view, op, self->data ? self->data : kEmpty, self->size, 1, flags);
+}
+
+void buffer_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<BufferObject*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    std::free(self->data);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyType_Slot kBufferSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Memory filled by a Builder: one column's values, validity or offsets.")},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_get)},
+    {0, nullptr},
+};
+
+PyType_Spec kBufferSpec = {"zrdump._columns.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, kBufferSlots};
+
+struct ModuleState {
+    PyObject* buffer_type;
+};
+
+ModuleState* state_of(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+struct BuilderObject {
+    PyObject_HEAD
+    Builder* builder;
+    PyObject* buffer_type;  // borrowed from the module, which the type keeps alive
+};
+
+// Moves the bytes of b into a new Buffer object.
+Ref to_buffer(PyObject* type, Bytes& b) {
+    Ref obj = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    if (!obj) return obj;
+    auto* buffer = reinterpret_cast<BufferObject*>(obj.get());
+    buffer->size = static_cast<Py_ssize_t>(b.size);
+    buffer->data = b.release();
+    return obj;
+}
+
+// Sets the Python error for a failure in the decoding (no GIL was held then).
+enum class Failure { none, memory, too_large };
+
+PyObject* raise(Failure failure) {
+    if (failure == Failure::memory) return PyErr_NoMemory();
+    PyErr_SetString(PyExc_OverflowError, "the capture's columns would outgrow what this process can address");
+    return nullptr;
+}
+
+template <typename Run>
+Failure without_gil(Run&& run) {
+    Failure failure = Failure::none;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        run();
+    } catch (const std::bad_alloc&) {
+        failure = Failure::memory;
+    } catch (const TooLarge&) {
+        failure = Failure::too_large;
+    }
+    Py_END_ALLOW_THREADS
+    return failure;
+}
+
+// Holds a Builder for one call: one thread at a time.
+class Using {
+public:
+    explicit Using(Builder* b) : b_(b) {
+        if (b_->busy) {
+            PyErr_SetString(PyExc_RuntimeError, "this Builder is already decoding in another thread");
+            b_ = nullptr;
+        } else {
+            b_->busy = true;
+        }
+    }
+    ~Using() {
+        if (b_) b_->busy = false;
+    }
+    Using(const Using&) = delete;
+    Using& operator=(const Using&) = delete;
+    explicit operator bool() const { return b_ != nullptr; }
+
+private:
+    Builder* b_;
+};
+
+// A contiguous read-only view of any bytes-like object, released on scope exit.
+class View {
+public:
+    explicit View(PyObject* obj) { ok_ = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0; }
+    ~View() {
+        if (ok_) PyBuffer_Release(&view_);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    bool ok() const { return ok_; }
+    const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool ok_ = false;
+};
+
+bool as_offset(PyObject* obj, uint64_t* out, const char* what) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s must be an int from 0 to 2**64 - 1", what);
+        }
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// feed_binary(data, base, eof, limit=None) -> (consumed, stopped)
+PyObject* builder_feed_binary(PyObject* op, PyObject* args) {
+    PyObject *data, *base_obj, *limit_obj = Py_None;
+    int eof;
+    if (!PyArg_ParseTuple(args, "OOp|O:feed_binary", &data, &base_obj, &eof, &limit_obj)) return nullptr;
+    uint64_t base, limit = UINT64_MAX;
+    if (!as_offset(base_obj, &base, "base")) return nullptr;
+    if (limit_obj != Py_None && !as_offset(limit_obj, &limit, "limit")) return nullptr;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    Using using_(b);
+    if (!using_) return nullptr;
+    View view(data);
+    if (!view.ok()) return nullptr;
+    if (view.size() > UINT64_MAX - base) return raise(Failure::too_large);
+    Progress progress;
+    const auto limit_at = static_cast<size_t>(limit < SIZE_MAX ? limit : SIZE_MAX);
+    const Failure failure =
+        without_gil([&] { progress = b->feed_binary(view.data(), view.size(), base, eof != 0, limit_at); });
+    if (failure != Failure::none) return raise(failure);
+    return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(progress.consumed), progress.stopped ? Py_True : Py_False);
+}
+
+// feed_hex(data, eof) -> (consumed, stopped, odd)
+PyObject* builder_feed_hex(PyObject* op, PyObject* args) {
+    PyObject* data;
+    int eof;
+    if (!PyArg_ParseTuple(args, "Op:feed_hex", &data, &eof)) return nullptr;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    Using using_(b);
+    if (!using_) return nullptr;
+    View view(data);
+    if (!view.ok()) return nullptr;
+    Progress progress;
+    const Failure failure = without_gil([&] { progress = b->feed_hex(view.data(), view.size(), eof != 0); });
+    if (failure != Failure::none) return raise(failure);
+    return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(progress.consumed), progress.stopped ? Py_True : Py_False,
+                         b->odd_line ? Py_True : Py_False);
+}
+
+// add_hex_packet(data, line): one hex line's packet, given as bytes.
+PyObject* builder_add_hex_packet(PyObject* op, PyObject* args) {
+    PyObject *data, *line_obj;
+    if (!PyArg_ParseTuple(args, "OO:add_hex_packet", &data, &line_obj)) return nullptr;
+    uint64_t line;
+    if (!as_offset(line_obj, &line, "line")) return nullptr;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    Using using_(b);
+    if (!using_) return nullptr;
+    View view(data);
+    if (!view.ok()) return nullptr;
+    const Failure failure = without_gil([&] { b->add_hex_packet(view.data(), view.size(), line); });
+    if (failure != Failure::none) return raise(failure);
+    Py_RETURN_NONE;
+}
+
+const char* const kKindNames[] = {"garbage", "cut", "bad", "short", "length"};
+
+Ref problem_tuple(const Problem& p) {
+    Ref data = p.data.empty() && p.kind != Kind::bad && p.kind != Kind::short_header
+                   ? zr::none()
+                   : Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data.data()),
+                                                          static_cast<Py_ssize_t>(p.data.size())));
+    if (!data) return data;
+    Ref packet_len = p.packet_len < 0 ? zr::none() : Ref::steal(PyLong_FromLong(p.packet_len));
+    if (!packet_len) return packet_len;
+    return Ref::steal(Py_BuildValue("(KsKOOO)", static_cast<unsigned long long>(p.position),
+                                    kKindNames[static_cast<int>(p.kind)], static_cast<unsigned long long>(p.size),
+                                    packet_len.get(), p.at_end ? Py_True : Py_False, data.get()));
+}
+
+struct Named {
+    const char* name;
+    Bytes Builder::* bytes;
+};
+
+// take() -> (packet rows, {name: Buffer}, report rows, {name: Buffer}, [problem])
+// Hands over what was decoded since the last take() and starts a new batch.
+PyObject* builder_take(PyObject* op, PyObject* /*unused*/) {
+    auto* self = reinterpret_cast<BuilderObject*>(op);
+    Builder* b = self->builder;
+    Using using_(b);
+    if (!using_) return nullptr;
+    const size_t rows = b->packets();
+    const size_t report_rows = b->r_position_.size / sizeof(uint64_t);
+    static const Named kPacketColumns[] = {
+        {"position", &Builder::position_},
+        {"frame_type.offsets", &Builder::frame_type_offsets_},
+        {"frame_type.data", &Builder::frame_type_data_},
+        {"packet_len", &Builder::packet_len_},
+        {"src_addr", &Builder::src_addr_},
+        {"message_type", &Builder::message_type_},
+        {"fcs", &Builder::fcs_},
+        {"cnt", &Builder::cnt_},
+        {"raw.offsets", &Builder::raw_offsets_},
+        {"raw.data", &Builder::raw_data_},
+    };
+    static const Named kReportColumns[] = {
+        {"position", &Builder::r_position_},
+        {"frame_type.offsets", &Builder::r_frame_type_offsets_},
+        {"frame_type.data", &Builder::r_frame_type_data_},
+        {"packet_len", &Builder::r_packet_len_},
+        {"src_addr", &Builder::r_src_addr_},
+        {"message_type", &Builder::r_message_type_},
+        {"report", &Builder::r_index_},
+        {"flags", &Builder::r_flags_},
+        {"addr", &Builder::r_addr_},
+        {"ts", &Builder::r_ts_},
+        {"dist", &Builder::r_dist_},
+    };
+    static const char* const kSubHeaderNames[] = {"scramble", "rssi", "ts1", "ts2", "ts3",
+                                                  "ts4",      "ts5",  "ts6", "ts7", "ts8"};
+    Ref packets = Ref::steal(PyDict_New());
+    Ref reports = Ref::steal(PyDict_New());
+    Ref problems = Ref::steal(PyList_New(0));
+    if (!packets || !reports || !problems) return nullptr;
+    auto put = [&](PyObject* dict, const char* name, Bytes& bytes) {
+        Ref buffer = to_buffer(self->buffer_type, bytes);
+        return buffer && PyDict_SetItemString(dict, name, buffer.get()) == 0;
+    };
+    // Validity of the values after packet_len (header-only frames have none),
+    // of cnt (ranging payloads) and of raw (raw payloads): None when no row is null.
+    auto put_bits = [&](const char* name, Bits& bits) {
+        const bool any_null = bits.nulls != 0;
+        Bytes& bytes = bits.bytes;
+        bits.count = bits.nulls = 0;
+        if (!any_null) {
+            std::free(bytes.release());
+            return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
+        }
+        return put(packets.get(), name, bytes);
+    };
+    for (const Named& c : kPacketColumns)
+        if (!put(packets.get(), c.name, b->*(c.bytes))) return nullptr;
+    for (size_t i = 0; i < L::kSubHeader.width; ++i)
+        if (!put(packets.get(), kSubHeaderNames[i], b->sub_header_[i])) return nullptr;
+    if (!put_bits("decoded.validity", b->decoded_) || !put_bits("cnt.validity", b->ranging_) ||
+        !put_bits("raw.validity", b->raw_))
+        return nullptr;
+    for (const Named& c : kReportColumns)
+        if (!put(reports.get(), c.name, b->*(c.bytes))) return nullptr;
+    for (const Problem& p : b->problems_) {
+        Ref item = problem_tuple(p);
+        if (!item || PyList_Append(problems.get(), item.get()) < 0) return nullptr;
+    }
+    b->problems_.clear();
+    return Py_BuildValue("(nOnOO)", static_cast<Py_ssize_t>(rows), packets.get(),
+                         static_cast<Py_ssize_t>(report_rows), reports.get(), problems.get());
+}
+
+PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const kKeywords[] = {"packets_per_batch", "decode", nullptr};
+    Py_ssize_t per_batch = 65536;
+    int decode = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|np:Builder", const_cast<char**>(kKeywords), &per_batch,
+                                     &decode))
+        return nullptr;
+    if (per_batch < 1) {
+        PyErr_SetString(PyExc_ValueError, "packets_per_batch must be at least 1");
+        return nullptr;
+    }
+    PyObject* module = PyType_GetModule(type);
+    if (!module) return nullptr;
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    auto* self = reinterpret_cast<BuilderObject*>(obj.get());
+    self->buffer_type = state_of(module)->buffer_type;
+    self->builder = new (std::nothrow) Builder(static_cast<size_t>(per_batch), decode != 0);
+    if (!self->builder) return PyErr_NoMemory();
+    return obj.release();
+}
+
+void builder_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<BuilderObject*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    delete self->builder;
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* builder_get_line(PyObject* op, void* /*unused*/) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<BuilderObject*>(op)->builder->line);
+}
+
+int builder_set_line(PyObject* op, PyObject* value, void* /*unused*/) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "line cannot be deleted");
+        return -1;
+    }
+    uint64_t line;
+    if (!as_offset(value, &line, "line")) return -1;
+    reinterpret_cast<BuilderObject*>(op)->builder->line = line;
+    return 0;
+}
+
+PyObject* builder_get_garbage_from(PyObject* op, void* /*unused*/) {
+    return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(op)->builder->garbage_from);
+}
+
+PyObject* builder_get_packets(PyObject* op, void* /*unused*/) {
+    return PyLong_FromSize_t(reinterpret_cast<BuilderObject*>(op)->builder->packets());
+}
+
+PyObject* builder_get_full(PyObject* op, void* /*unused*/) {
+    return PyBool_FromLong(reinterpret_cast<BuilderObject*>(op)->builder->full());
+}
+
+PyMethodDef kBuilderMethods[] = {
+    {"feed_binary", builder_feed_binary, METH_VARARGS,
+     "feed_binary(data, base, eof, limit=None) -> (consumed, stopped): frame a binary capture's bytes."},
+    {"feed_hex", builder_feed_hex, METH_VARARGS,
+     "feed_hex(data, eof) -> (consumed, stopped, odd): parse hex lines; odd when the next one needs Python."},
+    {"add_hex_packet", builder_add_hex_packet, METH_VARARGS,
+     "add_hex_packet(data, line): decode one hex line's packet bytes."},
+    {"take", builder_take, METH_NOARGS,
+     "take() -> (rows, packet buffers, report rows, report buffers, problems): what was decoded so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBuilderGetSet[] = {
+    {"line", builder_get_line, builder_set_line, "number of the next hex line", nullptr},
+    {"garbage_from", builder_get_garbage_from, nullptr, "offset of the garbage being skipped, -1 for none",
+     nullptr},
+    {"packets", builder_get_packets, nullptr, "packet rows since the last take()", nullptr},
+    {"full", builder_get_full, nullptr, "whether the batch is full: take() before feeding more", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kBuilderSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(builder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
+    {Py_tp_methods, kBuilderMethods},
+    {Py_tp_getset, kBuilderGetSet},
+    {Py_tp_doc, const_cast<char*>("Builder(packets_per_batch=65536, decode=True): captures into column buffers.")},
+    {0, nullptr},
+};
+
+PyType_Spec kBuilderSpec = {"zrdump._columns.Builder", sizeof(BuilderObject), 0, Py_TPFLAGS_DEFAULT, kBuilderSlots};
+
+// The layout as (offset, width) pairs, for the test that ties it to zr_packets' classes.
+Ref layout_dict() {
+    struct Entry {
+        const char* name;
+        L::Field field;
+    };
+    const Entry entries[] = {
+        {"frame_header", L::kFrameHeader}, {"frame_type", L::kFrameType},     {"packet_len", L::kPacketLen},
+        {"sub_header", L::kSubHeader},     {"uwb_header", L::kUwbHeader},     {"src_addr", L::kSrcAddr},
+        {"uwb_params", L::kUwbParams},     {"message_type", L::kMessageType}, {"report_count", L::kReportCount},
+        {"report_flags", L::kReportFlags}, {"report_addr", L::kReportAddr},   {"report_ts", L::kReportTs},
+        {"report_dist", L::kReportDist},
+    };
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    for (const Entry& e : entries) {
+        Ref pair = Ref::steal(
+            Py_BuildValue("(nn)", static_cast<Py_ssize_t>(e.field.offset), static_cast<Py_ssize_t>(e.field.width)));
+        if (!pair || PyDict_SetItemString(dict.get(), e.name, pair.get()) < 0) return Ref();
+    }
+    const struct {
+        const char* name;
+        size_t value;
+    } numbers[] = {
+        {"payload_start", L::kPayloadStart},
+        {"footer_length", L::kFooterLength},
+        {"fixed_length", L::kFixedLength},
+        {"ranging_header_length", L::kRangingHeaderLength},
+        {"reports_start", L::kReportsStart},
+        {"report_length", L::kReportLength},
+        {"message_type_ranging", L::kMessageTypeRanging},
+    };
+    for (const auto& n : numbers) {
+        Ref value = Ref::steal(PyLong_FromSize_t(n.value));
+        if (!value || PyDict_SetItemString(dict.get(), n.name, value.get()) < 0) return Ref();
+    }
+    Ref magic = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(L::kMagic), L::kMagicLength));
+    if (!magic || PyDict_SetItemString(dict.get(), "magic", magic.get()) < 0) return Ref();
+    return dict;
+}
+
+int exec_module(PyObject* module) {
+    Ref buffer_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBufferSpec, nullptr));
+    if (!buffer_type) return -1;
+    state_of(module)->buffer_type = buffer_type.get();
+    if (PyModule_AddObject(module, "Buffer", buffer_type.release()) < 0) return -1;
+    Ref builder_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBuilderSpec, nullptr));
+    if (!builder_type || PyModule_AddObject(module, "Builder", builder_type.release()) < 0) return -1;
+    Ref layout = layout_dict();
+    if (!layout || PyModule_AddObject(module, "LAYOUT", layout.release()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "zrdump._columns",
+    "Captures of DW packets decoded into column buffers for pyarrow.",
+    sizeof(ModuleState),
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zrdump::columns
+
+// The double underscore is the module name's own: `_columns`.
+PyMODINIT_FUNC PyInit__columns() {  // NOLINT(bugprone-reserved-identifier)
+    return PyModuleDef_Init(&zrdump::columns::kModule);
+}

@@ -1,0 +1,271 @@
+"""Captures written to Parquet: ``packets.parquet``, ``reports.parquet`` and ``problems.parquet`` in one directory.
+
+Each table is the one of :mod:`zrdump.columns` with a ``file`` column first
+(the name of the capture each row came from), whatever the number of inputs,
+so that the schema never depends on the arguments.  The files are written a
+row group per batch of the decoder, so that memory stays flat however large
+the captures; they are closed, with their footers, however the run ends,
+Ctrl-C and SIGTERM included, so that what was written stays readable::
+
+    from zrdump import parquet
+
+    parquet.write("out", ["monday.zr", "tuesday.zr"])
+
+Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
+"""
+
+import collections
+import concurrent.futures
+import contextlib
+import itertools
+import multiprocessing
+import os
+import signal
+import threading
+from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+
+from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
+from .partitions import Piece, batches_of, pieces
+
+# isort: split
+# After zrdump.columns, which names a missing pyarrow.
+import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
+import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+__all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
+
+TABLES = ("packets", "reports", "problems")
+_SCHEMAS: Dict[str, pa.Schema] = {"packets": PACKETS_SCHEMA, "reports": REPORTS_SCHEMA, "problems": PROBLEMS_SCHEMA}
+
+
+def with_file(schema: pa.Schema) -> pa.Schema:
+    """A table's schema with the ``file`` column first."""
+    return pa.schema([pa.field("file", pa.string(), nullable=False), *schema])
+
+
+FILE_SCHEMAS: Dict[str, pa.Schema] = {name: with_file(schema) for name, schema in _SCHEMAS.items()}
+# Dictionary-encoded: the text columns, a few values repeated.  The numbers
+# are written plain: a dictionary tried on each of them cost more time than
+# it saved space.
+DICTIONARY_COLUMNS = {
+    "packets": ["file", "frame_type"],
+    "reports": ["file", "frame_type"],
+    "problems": ["file", "kind"],
+}
+
+
+class Written:
+    """What a :func:`write` run wrote: rows per table, and whether a signal ended it."""
+
+    def __init__(self) -> None:
+        self.rows: Dict[str, int] = dict.fromkeys(TABLES, 0)
+        self.interrupted = False
+
+
+def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Batch:
+    """Only the packets from the `src` addresses and, with `addr`, the reports to those addresses
+    and the packets that hold one.  Problems are kept: they belong to no source."""
+    packets, reports = batch.packets, batch.reports
+    if src is not None:
+        wanted = pa.array(sorted(src), pa.uint16())
+        packets = packets.filter(pc.fill_null(pc.is_in(packets.column("src_addr"), value_set=wanted), False))
+        reports = reports.filter(pc.is_in(reports.column("src_addr"), value_set=wanted))
+    if addr is not None:
+        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=pa.array(sorted(addr), pa.uint16())))
+        holding = pc.unique(reports.column("position"))
+        packets = packets.filter(pc.is_in(packets.column("position"), value_set=holding))
+    return Batch(packets, reports, batch.problems)
+
+
+def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
+    """One of a Batch's record batches with the ``file`` column put first."""
+    column = pa.repeat(pa.scalar(file, pa.string()), batch.num_rows)
+    return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
+
+
+class _Interrupts:
+    """Ctrl-C, SIGTERM and SIGHUP as KeyboardInterrupt, held back while a batch is written and counted.
+
+    Outside a write the signal interrupts at once (a read that waits for a
+    live source included); inside one it takes effect when the batch is in
+    the file and counted, so that the count is what the files hold.  A signal
+    that the process inherited as ignored stays ignored; outside the main
+    thread signals cannot be handled here, and nothing changes.
+    """
+
+    SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
+
+    def __init__(self) -> None:
+        self.depth = 0
+        self.pending = False
+        self.saved: Dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        if self.depth:
+            self.pending = True
+        else:
+            raise KeyboardInterrupt
+
+    def __enter__(self) -> "_Interrupts":
+        if threading.current_thread() is threading.main_thread():
+            for name in self.SIGNALS:
+                signum = getattr(signal, name, None)
+                if signum is None:
+                    continue
+                previous = signal.getsignal(signum)
+                if previous in (signal.SIG_IGN, None):
+                    continue
+                self.saved[signum] = previous
+                signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for signum, previous in self.saved.items():
+            signal.signal(signum, previous)
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+        if self.pending and not self.depth:
+            self.pending = False
+            raise KeyboardInterrupt
+
+
+class Sink:
+    """The three Parquet files of a directory, open for batches, closed with their footers however the run ends.
+
+    Used as a context manager: the directory is made if missing and the files
+    replaced on entry; Ctrl-C and SIGTERM raise KeyboardInterrupt inside the
+    block (held back while a batch is written and counted), and on exit the
+    files are closed and a KeyboardInterrupt is taken as the end of the run:
+    ``written.interrupted`` is set and it goes no further.
+    """
+
+    def __init__(self, directory: Union[str, "os.PathLike[str]"]) -> None:
+        self.directory = directory
+        self.written = Written()
+        self._writers: Dict[str, Any] = {}
+        self._interrupts = _Interrupts()
+
+    def __enter__(self) -> "Sink":
+        os.makedirs(self.directory, exist_ok=True)
+        self._interrupts.__enter__()
+        try:
+            for name in TABLES:
+                self._writers[name] = pq.ParquetWriter(
+                    os.path.join(self.directory, f"{name}.parquet"),
+                    FILE_SCHEMAS[name],
+                    use_dictionary=DICTIONARY_COLUMNS[name],
+                )
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def write(self, file: str, batch: Batch) -> None:
+        """One batch's rows, with `file` in their first column."""
+        with self._interrupts.held():
+            for name, table in zip(TABLES, batch):
+                if table.num_rows:
+                    self._writers[name].write_batch(labelled(name, file, table))
+                    self.written.rows[name] += table.num_rows
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        try:
+            if _close(self._writers):
+                self.written.interrupted = True
+        finally:
+            self._interrupts.__exit__(None, None, None)
+        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
+            self.written.interrupted = True
+            return True
+        return False
+
+
+def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int) -> Iterator[Batch]:
+    """The batches of one capture file decoded by `jobs` processes, in the order of the file."""
+    size = os.path.getsize(path)
+    parts = iter(pieces(path, max(1 << 20, size // (4 * jobs) + 1), format))
+    context = multiprocessing.get_context("spawn")  # the parent runs threads (pyarrow's): no fork
+    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
+    try:
+        pending: Deque[Any] = collections.deque()
+        for part in itertools.islice(parts, 2 * jobs):
+            pending.append(pool.submit(_decode_piece, part, packets_per_batch))
+        while pending:
+            batches = pending.popleft().result()
+            following = next(parts, None)
+            if following is not None:
+                pending.append(pool.submit(_decode_piece, following, packets_per_batch))
+            yield from batches
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _worker_start() -> None:
+    # Ctrl-C reaches the whole process group: the parent alone ends the run.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _decode_piece(part: Piece, packets_per_batch: int) -> List[Batch]:
+    return list(batches_of(part, packets_per_batch))
+
+
+def decoded(source: Source, format: str, packets_per_batch: int = 65536, jobs: int = 1) -> Iterator[Batch]:
+    """The batches of one capture; a capture file in `jobs` processes when jobs > 1."""
+    if jobs > 1 and isinstance(source, (str, os.PathLike)):
+        return _parallel_batches(os.fspath(source), format, packets_per_batch, jobs)
+    return iter_batches(source, format=format, packets_per_batch=packets_per_batch)
+
+
+def write(
+    directory: Union[str, "os.PathLike[str]"],
+    sources: Iterable[Union[str, "os.PathLike[str]", Tuple[str, Source]]],
+    *,
+    format: str = "auto",
+    packets_per_batch: int = 65536,
+    src: Optional[Collection[int]] = None,
+    addr: Optional[Collection[int]] = None,
+    jobs: int = 1,
+) -> Written:
+    """Decode `sources` into the three Parquet files of `directory` (made if missing; files replaced).
+
+    `sources` are paths, or (name, source) pairs whose name fills the ``file``
+    column; with `jobs` > 1 each capture file is decoded by that many
+    processes.  Ctrl-C or SIGTERM ends the run with the files closed:
+    ``interrupted`` is then set and the KeyboardInterrupt is not raised again.
+    """
+    if not isinstance(jobs, int) or jobs < 1:
+        raise ValueError("jobs must be a positive number of processes")
+    with Sink(directory) as sink:
+        for item in sources:
+            label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
+            for batch in decoded(source, format, packets_per_batch, jobs):
+                if src is not None or addr is not None:
+                    batch = filtered(batch, src, addr)
+                sink.write(str(label), batch)
+    return sink.written
+
+
+def _close(writers: Dict[str, Any]) -> bool:
+    """Close every writer, even when a signal arrives meanwhile; whether one did."""
+    interrupted = False
+    error: Optional[BaseException] = None
+    for writer in writers.values():
+        while True:
+            try:
+                writer.close()
+                break
+            except KeyboardInterrupt:
+                interrupted = True  # closing again finishes what the signal broke off, or does nothing
+            except Exception as exc:
+                error = error or exc
+                break
+    if error is not None:
+        raise error
+    return interrupted

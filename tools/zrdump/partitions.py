@@ -1,0 +1,155 @@
+"""Captures cut into partitions that decode independently, exactly as one sequential read decodes them.
+
+A binary capture is cut at the frame boundaries that a sequential read finds:
+a first pass frames the file without decoding it (a few nanoseconds a frame),
+and each partition then decodes from one boundary to the next, so that every
+frame, run of garbage and cut frame falls in exactly one partition, with the
+offset and the words of a sequential read.  Hex lines are cut at line ends
+and keep their numbers.  Used by zrdump.dask and by ``zrdump --jobs``.
+"""
+
+import glob
+import os
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import columns
+from ._columns import Builder
+from .cli import looks_binary
+from .columns import SNIFF_SIZE, Batch, check_format
+
+__all__ = ["Paths", "Piece", "batches_of", "pieces"]
+
+Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+
+# How far past its end a partition of a binary file reads: enough to see the
+# frame header that starts the next one, as the sequential read saw it.
+LOOKAHEAD = 64
+
+
+class Piece(NamedTuple):
+    """The bytes from `start` to `stop` of one file, in its format; `line` numbers the first hex line."""
+
+    path: str
+    format: str
+    start: int
+    stop: int
+    line: int
+
+
+def _paths(paths: Paths) -> List[str]:
+    given = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+    found: List[str] = []
+    for path in [os.fspath(p) for p in given]:
+        matches = sorted(glob.glob(path)) if glob.has_magic(path) else [path]
+        if not matches:
+            raise FileNotFoundError(f"no file matches {path!r}")
+        found.extend(matches)
+    return found
+
+
+def _format_of(path: str, format: str) -> str:
+    """The file's format, told by its first bytes as zrdump tells it; FormatMismatch as zrdump.columns raises it."""
+    with open(path, "rb") as stream:
+        start = stream.read(SNIFF_SIZE)
+    if format == "auto":
+        return "binary" if looks_binary(start) else "hex"
+    check_format(start, format)
+    return format
+
+
+def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
+    with open(path, "rb") as stream:
+        stream.seek(start)
+        left = stop - start
+        while left > 0:
+            chunk = stream.read(min(columns.CHUNK_SIZE, left))
+            if not chunk:
+                return
+            left -= len(chunk)
+            yield chunk
+
+
+def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
+    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize`."""
+    scanner = Builder(decode=False)
+    bounds = [0]
+    rest = b""
+    base = 0
+    want = blocksize
+    chunks = _chunks(path, 0, size)
+    while want < size:
+        chunk = next(chunks, None)
+        eof = chunk is None
+        data = memoryview(rest if chunk is None else rest + chunk)
+        pos = 0
+        while want < size:
+            consumed, stopped = scanner.feed_binary(data[pos:], base + pos, eof, max(0, want - base - pos))
+            pos += consumed
+            if not stopped:
+                break
+            at = base + pos
+            if at >= size:
+                break
+            bounds.append(at)
+            want = (at // blocksize + 1) * blocksize
+        if eof:
+            break
+        rest = bytes(data[pos:])
+        base += pos
+    return bounds
+
+
+def _hex_bounds(path: str, size: int, blocksize: int) -> List[Tuple[int, int]]:
+    """(start, first line) of each partition: after the first line end at or past each multiple of `blocksize`."""
+    bounds = [(0, 1)]
+    line = 1  # number of the line after the newlines counted so far
+    offset = 0  # file offset of the chunk's first byte
+    want = blocksize
+    for chunk in _chunks(path, 0, size):
+        counted = 0  # the chunk's bytes whose newlines are in `line`
+        while True:
+            search_from = max(counted, want - 1 - offset)
+            end = chunk.find(b"\n", search_from) if search_from < len(chunk) else -1
+            if end < 0:
+                break
+            line += chunk.count(b"\n", counted, end + 1)
+            counted = end + 1
+            start = offset + counted
+            if start >= size:
+                break
+            bounds.append((start, line))
+            want = (start // blocksize + 1) * blocksize
+        line += chunk.count(b"\n", counted)
+        offset += len(chunk)
+    return bounds
+
+
+def pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> List[Piece]:
+    """The partitions of the captures: one per file, or per `blocksize` bytes split where the records allow."""
+    if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
+        raise ValueError("blocksize must be a positive number of bytes, or None for one partition per file")
+    result: List[Piece] = []
+    for path in _paths(paths):
+        fmt = _format_of(path, format)
+        size = os.path.getsize(path)
+        if blocksize is None or size <= blocksize:
+            result.append(Piece(path, fmt, 0, size, 1))
+            continue
+        if fmt == "binary":
+            starts = [(start, 1) for start in _binary_bounds(path, size, blocksize)]
+        else:
+            starts = _hex_bounds(path, size, blocksize)
+        for (start, line), (stop, _) in zip(starts, starts[1:] + [(size, 0)]):
+            result.append(Piece(path, fmt, start, stop, line))
+    return result
+
+
+def batches_of(piece: Piece, packets_per_batch: int = 65536) -> Iterator[Batch]:
+    """The batches of one partition, decoded as a sequential read of the whole file decodes them."""
+    decoder = columns._Decoder(packets_per_batch)
+    if piece.format == "binary":
+        size = os.path.getsize(piece.path)
+        end = min(size, piece.stop + LOOKAHEAD)
+        limit = None if end == size and piece.stop == size else piece.stop
+        return decoder.binary(_chunks(piece.path, piece.start, end), base=piece.start, limit=limit, live=False)
+    return decoder.hex(_chunks(piece.path, piece.start, piece.stop), first_line=piece.line, live=False)
