@@ -233,6 +233,14 @@ inline bool has_dict_object(PyObject* o) {
 #define ZR_FROM_BYTES_SHARES_SMALL_INTS 1
 #endif
 
+// The largest of the small ints that the interpreter makes once and shares:
+// 256 up to 3.14, 1024 from 3.15 on.
+#if PY_VERSION_HEX >= 0x030F0000
+constexpr unsigned long long kLargestSmallInt = 1024;
+#else
+constexpr unsigned long long kLargestSmallInt = 256;
+#endif
+
 // A new int object of at most one digit, as int.from_bytes makes it from at
 // most kOneDigitBytes significant bytes: the allocation holds the digit and
 // no more.  From 3.11 on PyLong_FromLong asks for a whole PyLongObject for a

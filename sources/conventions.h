@@ -487,7 +487,7 @@ inline Ref unsigned_little_endian(const unsigned char* data, Py_ssize_t size) {
     unsigned long long value = 0;
     for (Py_ssize_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned long long>(data[i]);
     // the small ints that int.from_bytes shares, else an object of the digits it allocates
-    const bool shared = ZR_FROM_BYTES_SHARES_SMALL_INTS ? value <= 256 : size == 0;
+    const bool shared = ZR_FROM_BYTES_SHARES_SMALL_INTS ? value <= compat::kLargestSmallInt : size == 0;
     if (!shared && value >> (8U * compat::kOneDigitBytes) == 0)
         return Ref::steal(compat::one_digit_int(static_cast<unsigned long>(value)));
     // narrower than a long, the value fits one, whose conversion is the shorter one
