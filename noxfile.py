@@ -354,7 +354,11 @@ def wheel(session):
         copy_checkout(
             copy,
             keep=lambda name: (
-                not (name == "CMakeLists.txt" or name.startswith("sources/") and name.endswith((".cpp", ".h")))
+                not (
+                    name == "CMakeLists.txt"
+                    or name.startswith(("sources/", "tools/zrdump/native/"))
+                    and name.endswith((".cpp", ".h"))
+                )
             ),
         )
         (work / "plugin").mkdir()
@@ -389,7 +393,7 @@ def _wheel_names(path):
 def lint(session):
     """clang-format and clang-tidy over sources/, ruff over the Python files; any finding fails."""
     session.install(*LINT_TOOLS, "cmake", "ninja")
-    cxx = sorted(glob.glob("sources/*.cpp") + glob.glob("sources/*.h"))
+    cxx = sorted(glob.glob("sources/*.cpp") + glob.glob("sources/*.h") + glob.glob("tools/zrdump/native/*.[ch]*"))
     failed = []
 
     def check(name, *args, **kwargs):
@@ -418,7 +422,7 @@ def lint(session):
         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
         silent=True,
     )
-    units = sorted(glob.glob("sources/*.cpp"))
+    units = sorted(glob.glob("sources/*.cpp") + glob.glob("tools/zrdump/native/*.cpp"))
     session.log(f"clang-tidy -p {build} --quiet --warnings-as-errors=* on {' '.join(units)} (in parallel)")
     jobs = [
         subprocess.Popen(

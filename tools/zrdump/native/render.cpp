@@ -17,28 +17,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "layout.h"
 #include "pyref.h"
 
 namespace zr::render {
 namespace {
 
-// Offsets in a whole packet: frame header (9 bytes), sub-header (10), UWB
-// header (9), UWB parameters (9), payload, footer (the last 2 bytes).
-constexpr Py_ssize_t kFrameTypeAt = 4;
-constexpr Py_ssize_t kPacketLenAt = 6;
-constexpr Py_ssize_t kFrameHeaderLength = 9;
-constexpr Py_ssize_t kSubHeaderAt = 9;
-constexpr Py_ssize_t kSrcAddrAt = 26;
-constexpr Py_ssize_t kMessageTypeAt = 36;
-constexpr Py_ssize_t kPayloadAt = 37;
-constexpr Py_ssize_t kFooterLength = 2;
-constexpr Py_ssize_t kFixedLength = kPayloadAt + kFooterLength;  // 39: an empty payload
-// A ranging payload: a 19-byte header whose last byte is the report count,
-// then reports of 10 bytes (flags, addr, 5-byte ts, dist).
-constexpr Py_ssize_t kCountAt = kPayloadAt + 18;
-constexpr Py_ssize_t kReportsAt = kPayloadAt + 19;
-constexpr Py_ssize_t kReportLength = 10;
-constexpr unsigned kMessageTypeRanging = 16;
+namespace layout = zrdump::layout;
+
+// Offsets in a whole packet, from the layout shared with the columnar kernel.
+constexpr Py_ssize_t at(size_t offset) { return static_cast<Py_ssize_t>(offset); }
+constexpr Py_ssize_t kFrameTypeAt = at(layout::kFrameType.offset);
+constexpr Py_ssize_t kPacketLenAt = at(layout::kPacketLen.offset);
+constexpr Py_ssize_t kFrameHeaderLength = at(layout::kFrameHeader.width);
+constexpr Py_ssize_t kSubHeaderAt = at(layout::kSubHeader.offset);
+constexpr Py_ssize_t kSrcAddrAt = at(layout::kSrcAddr.offset);
+constexpr Py_ssize_t kMessageTypeAt = at(layout::kMessageType.offset);
+constexpr Py_ssize_t kPayloadAt = at(layout::kPayloadStart);
+constexpr Py_ssize_t kFooterLength = at(layout::kFooterLength);
+constexpr Py_ssize_t kFixedLength = at(layout::kFixedLength);  // 39: an empty payload
+constexpr Py_ssize_t kCountAt = at(layout::kReportCount.offset);
+constexpr Py_ssize_t kReportsAt = at(layout::kReportsStart);
+constexpr Py_ssize_t kReportLength = at(layout::kReportLength);
+constexpr unsigned kMessageTypeRanging = layout::kMessageTypeRanging;
 constexpr size_t kPositionDigits = 24;  // a long long's, with room to spare
 
 constexpr std::string_view kSubHeaderFields[] = {"scramble", "rssi", "ts1", "ts2", "ts3",
@@ -52,12 +53,7 @@ struct StyleName {
 };
 constexpr StyleName kStyles[] = {{"text", Style::text}, {"json", Style::json}, {"csv", Style::csv}};
 
-// Unsigned little-endian value of `size` bytes.
-uint64_t little_endian(const unsigned char* p, int size) {
-    uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
+using layout::little_endian;
 
 // The lines of one packet, written into a buffer large enough for the
 // longest that the packet can give (see capacity()), so that no write checks
@@ -178,7 +174,10 @@ struct Fields {
 
     Report report(Py_ssize_t i) const {
         const unsigned char* r = p + kReportsAt + kReportLength * i;
-        return {r[0], little_endian(r + 1, 2), little_endian(r + 3, 5), little_endian(r + 8, 2)};
+        using namespace layout;
+        return {r[kReportFlags.offset], little_endian(r + kReportAddr.offset, kReportAddr.width),
+                little_endian(r + kReportTs.offset, kReportTs.width),
+                little_endian(r + kReportDist.offset, kReportDist.width)};
     }
     const unsigned char* raw() const { return p + kPayloadAt; }
     Py_ssize_t raw_size() const { return size - kFixedLength; }
@@ -188,9 +187,9 @@ bool read_fields(PyObject* data, Fields* f) {
     f->p = packet_bytes(data, kFixedLength, &f->size);
     if (!f->p) return false;
     const unsigned char* p = f->p;
-    f->packet_len = little_endian(p + kPacketLenAt, 2);
-    f->src_addr = little_endian(p + kSrcAddrAt, 2);
-    f->fcs = little_endian(p + f->size - kFooterLength, 2);
+    f->packet_len = little_endian(p + kPacketLenAt, layout::kPacketLen.width);
+    f->src_addr = little_endian(p + kSrcAddrAt, layout::kSrcAddr.width);
+    f->fcs = little_endian(p + f->size - kFooterLength, layout::kFooterLength);
     f->message_type = p[kMessageTypeAt];
     f->ranging = f->message_type == kMessageTypeRanging;
     f->count = 0;
@@ -483,11 +482,11 @@ PyObject* header_only_line(const Renderer* self, PyObject* const* args, const Ex
     start_line(out, self, position, p);
     if (self->style == Style::json) {
         out.put("\", \"packet_len\": ");
-        out.decimal(little_endian(p + kPacketLenAt, 2));
+        out.decimal(little_endian(p + kPacketLenAt, layout::kPacketLen.width));
         json_end(out, extra);
     } else {
         out.put(" packet_len=");
-        out.decimal(little_endian(p + kPacketLenAt, 2));
+        out.decimal(little_endian(p + kPacketLenAt, layout::kPacketLen.width));
         if (!extra.rx_time.empty()) {
             out.put(" rx_time=");
             out.put(extra.rx_time);
