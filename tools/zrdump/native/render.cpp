@@ -26,7 +26,9 @@ namespace {
 namespace layout = zrdump::layout;
 
 // Offsets in a whole packet, from the layout shared with the columnar kernel.
-constexpr Py_ssize_t at(size_t offset) { return static_cast<Py_ssize_t>(offset); }
+constexpr Py_ssize_t at(size_t offset) {
+    return static_cast<Py_ssize_t>(offset);
+}
 constexpr Py_ssize_t kFrameTypeAt = at(layout::kFrameType.offset);
 constexpr Py_ssize_t kPacketLenAt = at(layout::kPacketLen.offset);
 constexpr Py_ssize_t kFrameHeaderLength = at(layout::kFrameHeader.width);
