@@ -3,6 +3,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <frameobject.h>  // PyFrame_New: declared here from 3.11 on
@@ -78,6 +80,57 @@ inline unsigned int valid_version_tag(const PyTypeObject* type) {
 #define ZR_TAGS_CAN_BE_REISSUED 0
 #endif
 
+// Room left on the C stack of the calling thread.  The levels below count
+// as the interpreter counts frames, but a level of the module's nesting
+// takes C stack where the interpreter's Python frames, from 3.11 on, take
+// none: with a raised recursion limit, or a thread started with a small
+// stack, the count alone would let the stack run out.  Each thread's stack
+// bounds are read once (glibc); a level that would start within the margin
+// of the stack's end raises RecursionError instead.  Elsewhere the count is
+// the only bound.
+#if defined(__linux__) && defined(__GLIBC__)
+#define ZR_HAS_STACK_BOUNDS 1
+#include <pthread.h>
+#else
+#define ZR_HAS_STACK_BOUNDS 0
+#endif
+
+#if ZR_HAS_STACK_BOUNDS
+// What a level may still need below the check, its error path included,
+// with the sanitizers' larger frames: a quarter of a small stack at most.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackMargin = 1024 * 1024;
+#else
+constexpr size_t kStackMargin = 256 * 1024;
+#endif
+
+// The lowest address that a level may start at, or 1 when the bounds of the
+// thread's stack cannot be read.
+inline uintptr_t stack_floor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    void* low = nullptr;
+    size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0 || !low) return 1;
+    return reinterpret_cast<uintptr_t>(low) + std::min(size / 4, kStackMargin);
+}
+#endif
+
+// false with RecursionError set when the stack is too close to its end.
+inline bool stack_has_room() {
+#if ZR_HAS_STACK_BOUNDS
+    static thread_local uintptr_t lowest = 0;
+    if (lowest == 0) lowest = stack_floor();
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= lowest) return true;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+#else
+    return true;
+#endif
+}
+
 // Levels of the module's own nesting, counted as the interpreter counts
 // Python frames against sys.getrecursionlimit(), and held while the object
 // lives.  Calling a class whose __init__ is a Python function counts two
@@ -109,6 +162,7 @@ public:
     // The call of a class, with the frame of its __init__; false with
     // RecursionError set at the limit.
     bool enter_class_call() {
+        if (!stack_has_room()) return false;
 #if PY_VERSION_HEX >= 0x030C0000
         if (!count_frames(2)) return false;
         if (!enter_guard()) return false;
@@ -136,6 +190,7 @@ public:
 
     // The frame of a function; false with RecursionError set at the limit.
     bool enter_frame() {
+        if (!stack_has_room()) return false;
 #if PY_VERSION_HEX >= 0x030C0000
         return count_frames(1);
 #else
@@ -149,20 +204,34 @@ private:
 #if PY_VERSION_HEX >= 0x030C0000
     // The guard of C calls with the thread state at hand: 3.12 and 3.13 keep
     // its counter in the thread state; from 3.14 on it measures the stack.
+    // 3.12 counts three C levels for the call of a class whose __init__ is
+    // a Python function (the call's guard, slot_tp_init and the entry of the
+    // evaluation loop), 3.13 one.
+    static constexpr int kClassCallGuardLevels = PY_VERSION_HEX < 0x030D0000 ? 3 : 1;
+
     bool enter_guard() {
 #if PY_VERSION_HEX < 0x030E0000
-        if (--tstate_->c_recursion_remaining >= 0) return true;
-        ++tstate_->c_recursion_remaining;  // the interpreter's own call raises the error, or allows the headroom
+        tstate_->c_recursion_remaining -= kClassCallGuardLevels;
+        if (tstate_->c_recursion_remaining >= 0) {
+            guard_levels_ = kClassCallGuardLevels;
+            return true;
+        }
+        // the interpreter's own call raises the error, or allows the headroom
+        tstate_->c_recursion_remaining += kClassCallGuardLevels;
 #endif
-        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+        guard_levels_ = 0;
+        return true;
     }
 
     void leave_guard() {
 #if PY_VERSION_HEX < 0x030E0000
-        ++tstate_->c_recursion_remaining;
-#else
-        Py_LeaveRecursiveCall();
+        if (guard_levels_) {
+            tstate_->c_recursion_remaining += guard_levels_;
+            return;
+        }
 #endif
+        Py_LeaveRecursiveCall();
     }
 
     bool count_frames(int frames) {
@@ -183,6 +252,7 @@ private:
 
     PyThreadState* tstate_ = nullptr;
     int frames_ = 0;
+    int guard_levels_ = 0;  // taken from c_recursion_remaining; 0: through Py_EnterRecursiveCall
     bool guarded_ = false;
 #else
     PyThreadState* tstate_ = nullptr;  // when the two levels of a class call were counted on it

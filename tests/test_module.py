@@ -486,6 +486,8 @@ def levels(impl):
 
 found = {{}}
 def run():
+    if {limit}:
+        sys.setrecursionlimit({limit})
     found.update(module=levels(zr_packets), model=levels(model))
 if {stack}:
     threading.stack_size({stack})
@@ -496,19 +498,75 @@ print(json.dumps(found))
 """
 
 
-@pytest.mark.parametrize("stack", [0, 4 << 20], ids=["default stack", "4 MiB thread"])
-def test_nested_constructions_end_at_the_depth_of_python_frames(stack):
+@pytest.mark.parametrize(
+    "stack, limit",
+    [(0, 0), (4 << 20, 0), (0, 3000)],
+    ids=["default stack", "4 MiB thread", "limit 3000"],
+)
+def test_nested_constructions_end_at_the_depth_of_python_frames(stack, limit):
     # Each level counts against sys.getrecursionlimit() as calling a class
     # with a Python __init__ does: the module stops at about the plain
     # rendering's depth and never deeper, whatever the C recursion limit or
     # the thread's stack.  In a child, so that an overflowed C stack shows as
     # a failed test.
-    source = NESTING.format(tests=os.path.dirname(os.path.abspath(__file__)), stack=stack)
+    source = NESTING.format(tests=os.path.dirname(os.path.abspath(__file__)), stack=stack, limit=limit)
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     found = json.loads(proc.stdout)
     assert found["model"] > 100
     assert found["model"] * 0.9 <= found["module"] <= found["model"], found
+
+
+RAISED_LIMIT = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+import zr_packets
+from packets import report
+
+class Endless:
+    def __len__(self):
+        return 40
+    def __getitem__(self, key):
+        return self if isinstance(key, slice) else 16
+
+def nesting():
+    zr_packets.UWBRangingMessage.RANGING_REPORT_LENGTH = 10
+    zr_packets.UWBRangingReport = zr_packets.UWBRangingMessage
+    zr_packets.UWBRangingMessage(Endless())
+
+def base_initialiser_loop():
+    # the base's __init__ is the subclass's own: each level calls the next
+    # with the length constant, which only -O lets through
+    class Base(zr_packets.BasePacket):
+        __init__ = zr_packets.UWBRangingReport.__init__
+    class Looping(zr_packets.UWBRangingReport, Base):
+        pass
+    Looping(report())
+
+outcome = []
+def run():
+    sys.setrecursionlimit(20000)
+    try:
+        {case}()
+    except RecursionError:
+        outcome.append("RecursionError")
+threading.stack_size(4 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("case", ["nesting", "base_initialiser_loop"])
+def test_a_raised_recursion_limit_ends_in_recursion_error_before_the_stack_ends(case):
+    # At 20,000 levels the count alone allows more nesting than a 4 MiB
+    # stack holds, since the module's levels take C stack where Python
+    # frames (from 3.11 on) take none: the stack's own end must stop it.
+    source = RAISED_LIMIT.format(tests=os.path.dirname(os.path.abspath(__file__)), case=case)
+    proc = subprocess.run([sys.executable, "-O", "-c", source], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["['RecursionError']"]
 
 
 def test_functions_bind_like_python_functions():
