@@ -99,9 +99,9 @@ inline unsigned int valid_version_tag(const PyTypeObject* type) {
 // What a level may still need below the check, its error path included,
 // with the sanitizers' larger frames: a quarter of a small stack at most.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackMargin = 1024 * 1024;
+constexpr size_t kStackMargin = size_t{1} << 20;
 #else
-constexpr size_t kStackMargin = 256 * 1024;
+constexpr size_t kStackMargin = size_t{256} << 10;
 #endif
 
 // The lowest address that a level may start at, or 1 when the bounds of the
