@@ -4,7 +4,10 @@ The packet layout that zrdump's C++ reads is tied here to zr_packets' own
 classes, and the kernel's buffers are read back with struct.
 """
 
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -151,3 +154,29 @@ def test_plain_hex_lines_are_decoded_and_others_left_to_python():
     consumed, stopped, odd = b.feed_hex(text, True)
     assert (stopped, odd, b.packets, b.line) == (True, True, 2, 4)
     assert text[consumed:].startswith(RANGING.hex(":").encode())
+
+
+DELETED_BUFFER_TYPE = """
+import gc, sys
+sys.path.insert(0, {tests!r})
+from zrdump import _columns
+from packets import dw_packet
+
+builder = _columns.Builder()
+del _columns.Buffer  # the module's attribute, not the type the builder needs
+gc.collect()
+classes = [type("Filler%d" % i, (), {{}}) for i in range(2000)]  # reuse what a freed type left
+for _ in range(3):
+    builder.feed_binary(dw_packet(src_addr=1, msg_type=1, payload=b"raw") * 3, 0, True, None)
+    taken = builder.take()
+print(type(taken[1]["position"]).__name__)
+"""
+
+
+def test_buffers_outlive_the_modules_attribute():
+    # The builder makes its buffers with a type that it holds itself: deleting
+    # the module's name for that type frees nothing that is still in use.
+    source = DELETED_BUFFER_TYPE.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["Buffer"]

@@ -590,6 +590,8 @@ PyType_Slot kBufferSlots[] = {
 
 PyType_Spec kBufferSpec = {"zrdump._columns.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, kBufferSlots};
 
+// The module's own reference to its Buffer type: the module's attribute can
+// be deleted, and the type must live while a Builder can still make buffers.
 struct ModuleState {
     PyObject* buffer_type;
 };
@@ -601,7 +603,7 @@ ModuleState* state_of(PyObject* module) {
 struct BuilderObject {
     PyObject_HEAD
     Builder* builder;
-    PyObject* buffer_type;  // borrowed from the module, which the type keeps alive
+    PyObject* buffer_type;  // owned: the type of the buffers that take() returns
 };
 
 // Moves the bytes of b into a new Buffer object.
@@ -857,6 +859,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!obj) return nullptr;
     auto* self = reinterpret_cast<BuilderObject*>(obj.get());
     self->buffer_type = state_of(module)->buffer_type;
+    Py_INCREF(self->buffer_type);
     self->builder = new (std::nothrow) Builder(static_cast<size_t>(per_batch), decode != 0);
     if (!self->builder) return PyErr_NoMemory();
     return obj.release();
@@ -866,6 +869,7 @@ void builder_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<BuilderObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
     delete self->builder;
+    Py_XDECREF(self->buffer_type);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -970,17 +974,38 @@ Ref layout_dict() {
     return dict;
 }
 
+// Adds value to the module under name, with a reference of the module's own
+// (PyModule_AddObjectRef, which 3.9 lacks); false with an exception set.
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) == 0) return true;
+    Py_DECREF(value);
+    return false;
+}
+
 int exec_module(PyObject* module) {
     Ref buffer_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBufferSpec, nullptr));
     if (!buffer_type) return -1;
-    state_of(module)->buffer_type = buffer_type.get();
-    if (PyModule_AddObject(module, "Buffer", buffer_type.release()) < 0) return -1;
+    if (!add_to_module(module, "Buffer", buffer_type.get())) return -1;
+    state_of(module)->buffer_type = buffer_type.release();
     Ref builder_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBuilderSpec, nullptr));
-    if (!builder_type || PyModule_AddObject(module, "Builder", builder_type.release()) < 0) return -1;
+    if (!builder_type || !add_to_module(module, "Builder", builder_type.get())) return -1;
     Ref layout = layout_dict();
-    if (!layout || PyModule_AddObject(module, "LAYOUT", layout.release()) < 0) return -1;
+    if (!layout || !add_to_module(module, "LAYOUT", layout.get())) return -1;
     return 0;
 }
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(state_of(module)->buffer_type);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    Py_CLEAR(state_of(module)->buffer_type);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -997,9 +1022,9 @@ PyModuleDef kModule = {
     sizeof(ModuleState),
     nullptr,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace
