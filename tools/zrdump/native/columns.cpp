@@ -885,7 +885,10 @@ int builder_set_line(PyObject* op, PyObject* value, void* /*unused*/) {
     }
     uint64_t line;
     if (!as_offset(value, &line, "line")) return -1;
-    reinterpret_cast<BuilderObject*>(op)->builder->line = line;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    Using using_(b);  // not while another thread decodes with the line
+    if (!using_) return -1;
+    b->line = line;
     return 0;
 }
 
@@ -1005,7 +1008,9 @@ int clear_module(PyObject* module) {
     return 0;
 }
 
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+void free_module(void* module) {
+    clear_module(static_cast<PyObject*>(module));
+}
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -1020,7 +1025,7 @@ PyModuleDef kModule = {
     "zrdump._columns",
     "Captures of DW packets decoded into column buffers for pyarrow.",
     sizeof(ModuleState),
-    nullptr,
+    nullptr,  // no module functions
     kSlots,
     traverse_module,
     clear_module,
