@@ -77,7 +77,10 @@ CASES = {
         [("garbage", 0, 3), ("frame", 3, 41), ("garbage", 44, 2), ("frame", 46, 50), ("garbage", 96, 4)],
     ),
     "only garbage": (b"no frames in here", [("garbage", 0, 17)]),
-    "a lone partial magic at the end is garbage": (A + b"@ZR", [("frame", 0, 41), ("garbage", 41, 3)]),
+    # Where a frame should start, the end can cut one inside its magic; after garbage it is garbage.
+    "a partial magic at the end is a cut frame": (A + b"@ZR", [("frame", 0, 41), ("cut", 41, 3, None, True)]),
+    "a partial magic alone": (b"@", [("cut", 0, 1, None, True)]),
+    "garbage ending like a magic": (A + b"xy@Z", [("frame", 0, 41), ("garbage", 41, 4)]),
     # A magic whose length cannot hold a frame header is a bad frame of its
     # header alone, and the search goes on after it.
     "length shorter than the header": (

@@ -270,6 +270,21 @@ def test_a_signal_ends_with_the_summary_and_the_status_so_far(server, child, bad
     assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in err), err
 
 
+def test_an_interruption_inside_the_next_magic_cuts_that_frame(server, child):
+    # What a live source read in small pieces holds when the signal comes: a frame, then "@Z".
+    url, accept = server
+    dump = child("--text", "--stats", "--url", url)
+    connection = accept()
+    dump.wait_for("err", reading)
+    connection.sendall(FRAMES[0] + FRAMES[1][:2])
+    dump.wait_for("out", lambda line: "rssi=100" in line)
+    time.sleep(0.3)
+    dump.proc.send_signal(signal.SIGTERM)
+    status, out, err = dump.finish()
+    assert status == 0, err
+    assert err[-1] == f"{url}@68: cut frame: only 2 bytes of the 9-byte frame header before the run was interrupted\n"
+
+
 @pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=lambda s: s.name)
 def test_a_slow_reader_gets_whole_records_and_a_summary_of_what_it_got(server, child, signum):
     url, accept = server

@@ -499,6 +499,12 @@ def iter_frames(
             # No frame starts here: skip to the next magic.
             nxt = buf.find(MAGIC, pos + 1)
             found = nxt >= 0
+            if not found and eof and garbage_from < 0 and MAGIC.startswith(buf[pos:]):
+                # Where a frame should start, the end cuts one inside its magic
+                # (a live source interrupted after "@Z" of the next frame).
+                yield CutFrame(base + pos, buf[pos:], None, True)
+                pos = size
+                break
             if not found:
                 # Keep the last three bytes unless at the end: they could open a magic.
                 nxt = size if eof else max(pos, size - 3)

@@ -486,6 +486,13 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         // No frame starts here: skip to the next magic.
         size_t next = find_magic(buf, pos + 1, size);
         const bool found = next != kNotFound;
+        if (!found && eof && garbage_from < 0 && size - pos < L::kMagicLength &&
+            std::memcmp(buf + pos, L::kMagic, size - pos) == 0) {
+            // Where a frame should start, the end cuts one inside its magic.
+            if (decode_ && !counting_) problems_.push_back({base + pos, Kind::cut, size - pos, -1, true, {}});
+            pos = size;
+            break;
+        }
         if (!found)
             next = eof ? size : (size >= 3 && size - 3 > pos ? size - 3 : pos);  // keep what could open a magic
         if (next > pos && garbage_from < 0) garbage_from = static_cast<int64_t>(base + pos);
