@@ -116,6 +116,8 @@ inline bool is_data_descriptor(PyObject* o) {
 // no attribute of that name, so a plain class attribute is what the read
 // finds.  Anything else takes the ordinary attribute lookup.
 inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
+    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant)
+        return Ref::borrow(plan->length);
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup found = class_lookup(st, type, constant);
@@ -130,19 +132,21 @@ inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fre
 // attributes, replaces nothing and runs no code; anything else may.
 inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
     PyTypeObject* type = Py_TYPE(self);
-    if (fresh && type->tp_setattro == PyObject_GenericSetAttr) {
+    bool lands = fresh.planned_store(name);
+    if (!lands && fresh && type->tp_setattro == PyObject_GenericSetAttr) {
         const Lookup descriptor = class_lookup(st, type, name);
-        if (descriptor.ran_no_code && !is_data_descriptor(descriptor.found)) {
+        lands = descriptor.ran_no_code && !is_data_descriptor(descriptor.found);
+    }
+    if (lands) {
 #if PY_VERSION_HEX < 0x030C0000
-            // The store that makes the instance's dict allocates a GC-tracked object.
-            const bool had_dict = compat::has_dict_object(self);
-            if (PyObject_GenericSetAttr(self, st.name(name), value.get()) < 0) return false;
-            if (!had_dict && compat::has_dict_object(self)) gc_allocation(st);
-            return true;
+        // The store that makes the instance's dict allocates a GC-tracked object.
+        const bool had_dict = compat::has_dict_object(self);
+        if (PyObject_GenericSetAttr(self, st.name(name), value.get()) < 0) return false;
+        if (!had_dict && compat::has_dict_object(self)) gc_allocation(st);
+        return true;
 #else
-            return PyObject_GenericSetAttr(self, st.name(name), value.get()) == 0;
+        return PyObject_GenericSetAttr(self, st.name(name), value.get()) == 0;
 #endif
-        }
     }
     setattrofunc setattro = type->tp_setattro;
     const int stored =
@@ -155,6 +159,7 @@ inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fre
 // is fresh its attributes hold `value` there, and that is what the read finds
 // unless the class has a data descriptor of that name.
 inline Ref read_back(const State& st, PyObject* self, N name, const Ref& value, Fresh& fresh) {
+    if (fresh.planned_store(name)) return Ref::borrow(value.get());
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup descriptor = class_lookup(st, type, name);
@@ -402,6 +407,13 @@ bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
 
 // super().__init__(self.<constant>)
 inline bool init_base_with_constant(Function& f, PyObject* self, N constant, Fresh& fresh) {
+    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant) {
+        // By the plan the base initialiser stores the constant as _len, and no
+        // step of the call runs code.
+        if (store(f.st(), self, N::len_attr, Ref::borrow(plan->length), fresh)) return true;
+        add_traceback(*reinterpret_cast<Function*>(plan->base));
+        return false;
+    }
     return init_base(f, self, fresh, [&] { return read_constant(f.st(), self, constant, fresh); });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "state.h"
 
@@ -50,20 +51,73 @@ inline void gc_allocation(const State& st) {
 #endif
 }
 
+// A set of names, as a constant bit table.
+struct NameSet {
+    static constexpr std::size_t kWords = (kNameCount + 63) / 64;
+    uint64_t words[kWords] = {};
+
+    constexpr NameSet(std::initializer_list<N> names) {
+        for (N n : names)
+            words[static_cast<std::size_t>(n) / 64] |= uint64_t(1) << (static_cast<std::size_t>(n) % 64);
+    }
+    constexpr bool has(N n) const {
+        return (words[static_cast<std::size_t>(n) / 64] >> (static_cast<std::size_t>(n) % 64)) & 1U;
+    }
+};
+
+// What the construction of a section reads from its class: the length
+// constant (read for the length check and passed to super().__init__), and
+// the attributes it stores, _len among them.
+struct PlanSpec {
+    N length;
+    NameSet stores;
+};
+
+// A section constructor's plan for one type of self, resolved once while the
+// type's version tag is `version` under the state's tag generation
+// `generation`: the length constant an exact int, found without running code;
+// no data descriptor on the MRO for any stored name; every namespace there
+// with str keys only; the generic attribute access; super().__init__
+// resolving to the base initialiser that only stores _len.  `usable` is false
+// when any of that failed, so that the type is not looked at again until its
+// tag changes.
+struct ConstructionPlan {
+    PyTypeObject* type;  // compared only, never used
+    unsigned int version;
+    uint64_t generation;
+    bool usable;
+    const PlanSpec* spec;
+    PyObject* length;  // owned: the length constant
+    PyObject* base;    // owned: the base initialiser, for its traceback entry
+};
+
 // Whether an instance that this call made is still known to hold nothing but
 // what the call stored in it: true from its creation until code that the
 // module does not control may have run, or until the instance itself was
 // handed to such code.  While it holds, reads of class constants and of
-// attributes just stored need not look at the instance.
+// attributes just stored need not look at the instance.  A plan that was
+// found current while the instance was fresh stays current as long as it
+// is: the class can change only through code.
 class Fresh {
 public:
     Fresh() = default;  // an instance that the caller gave: never fresh
     explicit Fresh(const State& st) : st_(&st), epoch_(st.foreign_epoch) {}
     explicit operator bool() const { return st_ && st_->foreign_epoch == epoch_; }
 
+    void follow(const ConstructionPlan& plan) { plan_ = &plan; }
+    // The plan, while it holds.
+    const ConstructionPlan* plan() const { return *this ? plan_ : nullptr; }
+    // Whether a store of `name` lands in the instance's own attributes,
+    // replaces nothing and runs no code, by the plan.
+    bool planned_store(N name) const {
+        const ConstructionPlan* p = plan();
+        return p && p->spec->stores.has(name);
+    }
+
 private:
     const State* st_ = nullptr;
     uint64_t epoch_ = 0;
+    const ConstructionPlan* plan_ = nullptr;
 };
 
 // The body of a function, run after binding: args holds the bound parameters,
@@ -81,7 +135,8 @@ struct FunctionSpec {
     Body body;
     const char* file;  // shown in traceback entries, with the line
     int line;
-    SectionBody section = nullptr;  // the same body, for section constructors
+    SectionBody section = nullptr;   // the same body, for section constructors
+    const PlanSpec* plan = nullptr;  // what a section constructor's plan covers
 };
 
 // A function object: binds as a method, called through tp_call so that a
@@ -103,6 +158,8 @@ struct Function {
     unsigned int base_init_version;
     uint64_t base_init_generation;
     PyObject* base_init;
+    // A section constructor's construction plan (plan.spec null for others).
+    ConstructionPlan plan;
     // Writable attributes, as on Python functions.
     PyObject* dict;
     PyObject* name_attr;
@@ -126,6 +183,9 @@ void add_traceback(Function& f);
 // from a constructor; `fresh` is the state of self in that constructor.
 // false with an exception set on failure.
 bool call_base_initialiser(Function& base, PyObject* self, PyObject* value, Fresh& fresh);
+
+// Whether base.__init__(self, value) only stores value as self._len.
+bool stores_length_only(const Function& base);
 
 // f itself when `candidate` is a function object of the same module, else null.
 inline Function* same_kind(const Function& f, PyObject* candidate) {

@@ -282,9 +282,10 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 // Every reference a function object owns, for traversal and clearing.
 template <class Visit>
 void each_reference(Function* f, Visit&& visit) {
-    for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class,
-                            &f->base_init, &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module,
-                            &f->annotations, &f->python_code, &f->defaults, &f->globals})
+    for (PyObject** slot :
+         {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class, &f->base_init,
+          &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations, &f->python_code,
+          &f->defaults, &f->globals, &f->plan.length, &f->plan.base})
         visit(*slot);
 }
 
@@ -300,6 +301,7 @@ int Function_traverse(PyObject* self, visitproc visit, void* arg) {
 int Function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     f->base_init_type = nullptr;
+    f->plan.type = nullptr;
     each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }
@@ -443,6 +445,62 @@ PyType_Spec Function_spec = {
 
 namespace {
 
+// Resolves f's plan for the type of self, whose version tag is `version`, and
+// keeps it.  The look-ups may run code.
+void make_plan(Function& f, PyObject* self, unsigned int version) {
+    const State& st = f.st();
+    PyTypeObject* type = Py_TYPE(self);
+    const PlanSpec& spec = *f.plan.spec;
+    foreign_code_may_run(st);
+    bool usable = f.defining_class && type->tp_getattro == PyObject_GenericGetAttr &&
+                  type->tp_setattro == PyObject_GenericSetAttr;
+    Ref length;
+    if (usable) {
+        const Lookup found = class_lookup(st, type, spec.length);
+        usable = found.plain && found.found && PyLong_CheckExact(found.found);
+        if (usable) length = Ref::borrow(found.found);
+    }
+    for (std::size_t i = 0; usable && i < kNameCount; ++i) {
+        const N name = static_cast<N>(i);
+        if (!spec.stores.has(name)) continue;
+        const Lookup found = class_lookup(st, type, name);
+        usable = found.plain && !is_data_descriptor(found.found);
+    }
+    Ref base;
+    if (usable) {
+        base = base_initialiser(f, self);
+        usable = base && stores_length_only(*reinterpret_cast<Function*>(base.get()));
+    }
+    if (compat::valid_version_tag(type) != version || !st.tags_current()) return;  // changed meanwhile
+    // What the plan held is released last: that may run a finalizer.
+    Ref old_length = Ref::steal(f.plan.length);
+    Ref old_base = Ref::steal(f.plan.base);
+    f.plan = {type,
+              version,
+              st.tag_generation,
+              usable,
+              &spec,
+              usable ? length.release() : nullptr,
+              usable ? base.release() : nullptr};
+}
+
+// Lets the construction of self follow f's plan when it is current for the
+// type of self; resolves it again when it is not.
+void follow_plan(Function& f, PyObject* self, Fresh& fresh) {
+    ConstructionPlan& plan = f.plan;
+    if (!plan.spec || !fresh) return;
+    const State& st = f.st();
+    if (!st.tags_current()) forget_version_tags(st);
+    PyTypeObject* type = Py_TYPE(self);
+    const unsigned int version = compat::valid_version_tag(type);
+    if (!version) return;
+    if (plan.type == type && plan.version == version && plan.generation == st.tag_generation) {
+        if (plan.usable) fresh.follow(plan);
+        return;
+    }
+    make_plan(f, self, version);
+}
+
 // Calling a class whose __init__ is `init`, as type.__call__ does it: counted
 // as the interpreter counts a class call with the frame of its __init__ (a
 // section class rebound to one that builds sections again must not exhaust
@@ -459,6 +517,7 @@ PyObject* instantiate_with(PyObject* cls, Function& init, Initialise&& initialis
     if (!instance) return nullptr;
     gc_allocation(st);
     Fresh fresh(st);
+    follow_plan(init, instance.get(), fresh);
     Ref result = initialise(instance.get(), fresh);
     release_retired(st);
     if (!result) return nullptr;
@@ -666,6 +725,10 @@ constexpr Member kBasePacketMembers[] = {method(kBasePacketInit), method(kBasePa
 
 const ClassSpec kBasePacketClass{N::BasePacket, false, kBasePacketMembers};
 
+bool stores_length_only(const Function& base) {
+    return base.spec == &kBasePacketInit;
+}
+
 // BasePacket.__init__ only stores the value, so it runs in place.  Any other
 // base initialiser of the module counts its frame, as every call does: a
 // class can make it resolve to the constructor that calls it.
@@ -768,6 +831,7 @@ Ref make_function(State& st, PyTypeObject* function_type, const FunctionSpec& sp
     if (!object) return {};
     Function& f = *reinterpret_cast<Function*>(object.get());
     f.spec = &spec;
+    f.plan.spec = spec.plan;
     f.state = reinterpret_cast<State*>(Ref::borrow(reinterpret_cast<PyObject*>(&st)).release());
     f.qualname = PyUnicode_FromFormat("%U.%U", st.name(class_name), st.name(spec.name));
     if (!f.qualname) return {};

@@ -213,17 +213,23 @@ Ref section_init(Function& f, PyObject* const* args, Fresh& fresh) {
 }
 
 #define ZR_INIT(body) {N::init, Form::two_parameter, {N::self, N::bytes}, body, kFile, __LINE__}
-#define ZR_SECTION_INIT(section) \
-    {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section}
+#define ZR_SECTION_INIT(section, plan) \
+    {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section, plan}
 
-constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init);
-constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init);
+constexpr PlanSpec kUWBHeaderPlan = {N::UWB_HEADER_LENGTH, {N::len_attr, N::src_addr}};
+constexpr PlanSpec kUWBParamsPlan = {N::UWB_PARAMS_LENGTH, {N::len_attr, N::type}};
+constexpr PlanSpec kUWBRangingReportPlan = {N::RANGING_REPORT_LENGTH,
+                                            {N::len_attr, N::flags, N::addr, N::ts, N::dist}};
+constexpr PlanSpec kUWBFooterPlan = {N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs}};
+
+constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);
+constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init, &kUWBParamsPlan);
 constexpr FunctionSpec kUWBRawMessageInit = ZR_INIT(UWBRawMessage_init);
-constexpr FunctionSpec kUWBRangingReportInit = ZR_SECTION_INIT(UWBRangingReport_init);
-constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init);
+constexpr FunctionSpec kUWBRangingReportInit = ZR_SECTION_INIT(UWBRangingReport_init, &kUWBRangingReportPlan);
+constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init, nullptr);
 constexpr FunctionSpec kUWBRangingMessageIsAnchor = {
     N::is_anchor, Form::self_only, {N::self}, UWBRangingMessage_is_anchor, kFile, __LINE__};
-constexpr FunctionSpec kUWBFooterInit = ZR_SECTION_INIT(UWBFooter_init);
+constexpr FunctionSpec kUWBFooterInit = ZR_SECTION_INIT(UWBFooter_init, &kUWBFooterPlan);
 
 #undef ZR_INIT
 #undef ZR_SECTION_INIT

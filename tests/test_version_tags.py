@@ -8,6 +8,7 @@ a tag to aim, never writes one.  From 3.11 on no tag comes back, and the same
 steps check that a change to the class is seen.
 """
 
+import contextlib
 import ctypes
 import gc
 import sys
@@ -15,8 +16,9 @@ import weakref
 
 import pytest
 
+import model
 import zr_packets
-from packets import dw_packet, module_names, uwb_header
+from packets import dw_packet, module_names, ranging_payload, report, uwb_header
 
 # tp_version_tag in PyTypeObject, after 48 pointer-sized fields on 3.9 to 3.13.
 TAG_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)
@@ -110,3 +112,206 @@ def test_base_initialiser_sees_the_change_when_the_tag_comes_back():
     section = Section(uwb_header(7))
     assert aimed or not TAGS_COME_BACK
     assert (len(section), section.src_addr) == (9, 7)
+
+
+# The construction plan of a section class: what a construction reads from
+# its class (the length constant, the stores' targets, the base initialiser)
+# is resolved once for the class's version tag and then taken as it is.  Each
+# change below must be seen at the next construction, or at the next step of
+# the one under way, exactly as the pure-Python model sees it.
+
+
+@contextlib.contextmanager
+def _rebound(impl, **names):
+    saved = {name: getattr(impl, name) for name in names}
+    for name, value in names.items():
+        setattr(impl, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(impl, name, value)
+
+
+def _report_classes(impl):
+    """A report class of its own, with a base of its own between it and BasePacket."""
+
+    class Mid(impl.BasePacket):
+        pass
+
+    class Report(impl.UWBRangingReport, Mid):
+        pass
+
+    return Report, Mid
+
+
+@contextlib.contextmanager
+def _patched(changes):
+    """Sets (class, name, value) attributes; afterwards each class holds what it held."""
+    missing = object()
+    saved = [(cls, name, cls.__dict__.get(name, missing)) for cls, name, _ in changes]
+    try:
+        for cls, name, value in changes:
+            setattr(cls, name, value)
+        yield
+    finally:
+        for cls, name, value in reversed(saved):
+            if value is missing:
+                delattr(cls, name)
+            else:
+                setattr(cls, name, value)
+
+
+def _negated(name):
+    return property(lambda self: vars(self)["_" + name], lambda self, value: vars(self).update({"_" + name: -value}))
+
+
+def _base_init(self, length):
+    self._len = ("base", length)
+
+
+def _marking_setattr(self, name, value):
+    object.__setattr__(self, name, ("set", value))
+
+
+# What changes, as (class, name, value) for a report class and a base of it.
+PLAN_CHANGES = {
+    "length constant": lambda report, base: [(report, "RANGING_REPORT_LENGTH", 11)],
+    "length constant a float": lambda report, base: [(report, "RANGING_REPORT_LENGTH", 10.0)],
+    "stored name a data descriptor": lambda report, base: [(report, "addr", _negated("addr"))],
+    "stored name a data descriptor on a base": lambda report, base: [(base, "ts", _negated("ts"))],
+    "base initialiser": lambda report, base: [(base, "__init__", _base_init)],
+    "__setattr__ of the class": lambda report, base: [(report, "__setattr__", _marking_setattr)],
+}
+
+REPORT = report(flags=1, addr=0x1234, ts=0x12_3456_7890, dist=999)
+# Two reports, and two bytes more: room for reports of 11 bytes.
+RANGING = dw_packet(msg_type=16, payload=ranging_payload([REPORT, report(addr=7)], tail=bytes(2)), fcs=0xABCD)
+
+
+def _state(obj):
+    """What a built object holds, recursively, for comparing the two implementations."""
+    if isinstance(obj, list):
+        return [_state(item) for item in obj]
+    if hasattr(obj, "__dict__") and not isinstance(obj, (type, property)) and not callable(obj):
+        return (type(obj).__name__, {name: _state(value) for name, value in vars(obj).items()})
+    if isinstance(obj, tuple):
+        return tuple(_state(item) for item in obj)
+    return (type(obj).__name__, obj)
+
+
+def _outcome(build):
+    try:
+        return _state(build())
+    except Exception as exc:
+        return (type(exc).__name__, str(exc))
+
+
+def _report_called(impl):
+    """The module's own report class called (its class call is the module's),
+    and BasePacket as the base."""
+    return impl.UWBRangingReport, impl.BasePacket, contextlib.nullcontext(), lambda: impl.UWBRangingReport(REPORT)
+
+
+def _report_in_packet(impl):
+    """A report class of the test's own, built by the packet's report loop."""
+    report_class, mid = _report_classes(impl)
+    return report_class, mid, _rebound(impl, UWBRangingReport=report_class), lambda: impl.ZRDWPacket(None, RANGING)
+
+
+BUILT = {"class call": _report_called, "report loop": _report_in_packet}
+
+
+@pytest.mark.parametrize("reissued", [False, True], ids=["same tags", "tag reissued"])
+@pytest.mark.parametrize("built", BUILT.values(), ids=BUILT.keys())
+@pytest.mark.parametrize("change", PLAN_CHANGES.values(), ids=PLAN_CHANGES.keys())
+def test_plan_follows_a_change_between_constructions(change, built, reissued):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        report_class, base, names, build = built(impl)
+        with names:
+            before = [_outcome(build) for _ in range(3)]  # the plan is made, then followed
+            tag = version_tag(report_class)
+            with _patched(change(report_class, base)):
+                if reissued:
+                    assert reissue(report_class, tag) or not TAGS_COME_BACK
+                outcomes[impl] = (before[-1], _outcome(build))
+    assert outcomes[zr_packets] == outcomes[model]
+    assert outcomes[model][0] != outcomes[model][1]  # the change shows
+
+
+class _Triggered(bytes):
+    """Report bytes whose len() applies a change once it is armed."""
+
+    def __len__(self):
+        if _Triggered.armed:
+            _Triggered.armed.pop()()
+        return super().__len__()
+
+    armed = []
+
+
+def _during_input_len(impl, report_class, apply):
+    _Triggered.armed[:] = [apply]
+    return report_class(_Triggered(REPORT))
+
+
+def _during_finalizer(impl, report_class, apply):
+    # The UWB header puts an object on the packet whose finalizer runs when
+    # the packet's store of uwb_params replaces it, before the reports.
+    class Trap:
+        def __del__(self):
+            apply()
+
+    class Header(impl.UWBHeader):
+        def __init__(self, data):
+            super().__init__(data)
+            for packet in gc.get_objects():
+                if type(packet) is impl.ZRDWPacket and not hasattr(packet, "callback_handle"):
+                    packet.uwb_params = Trap()
+
+    with _rebound(impl, UWBHeader=Header):
+        return impl.ZRDWPacket(None, RANGING)
+
+
+def _during_descriptor_get(impl, report_class, apply):
+    # The packet's payload slice is a non-data descriptor: its __get__ runs
+    # when the payload is cut, before the reports.
+    class Slice:
+        def __get__(self, instance, owner):
+            apply()
+            return slice(37, -2)
+
+    class Packet(impl.ZRDWPacket):
+        _UWB_PAYLOAD_SLICE = Slice()
+
+    return Packet(None, RANGING)
+
+
+DURING = {
+    "input's __len__": _during_input_len,
+    "finalizer": _during_finalizer,
+    "descriptor's __get__": _during_descriptor_get,
+}
+
+
+@pytest.mark.parametrize("during", DURING.values(), ids=DURING.keys())
+@pytest.mark.parametrize("change", PLAN_CHANGES.values(), ids=PLAN_CHANGES.keys())
+def test_plan_follows_a_change_made_during_a_construction(change, during):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        report_class, mid = _report_classes(impl)
+        with _rebound(impl, UWBRangingReport=report_class):
+            for _ in range(3):
+                report_class(REPORT)  # the plan is made, then followed
+                impl.ZRDWPacket(None, RANGING)
+            ran = []
+
+            def apply():
+                for cls, name, value in change(report_class, mid):
+                    setattr(cls, name, value)
+                ran.append(True)
+
+            outcomes[impl] = _outcome(lambda: during(impl, report_class, apply))
+            assert ran == [True]
+    assert outcomes[zr_packets] == outcomes[model]
