@@ -387,8 +387,8 @@ void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
 
 // Lays every column out anew in one Block, each with room for its growth:
 // exactly that on a batch's first reserve (binary input counts a feed's rows
-// first), twice what it had on a later one, so that a batch fed line by
-// line or chunk by chunk is copied a bounded number of times.
+// first), and at least twice what it holds on a later one, so that a batch
+// fed line by line or chunk by chunk is copied a bounded number of times.
 void Builder::start_batch() {
     for (const Growth& g : growth_of(0, 0, 0, false)) *g.bytes = Bytes{};
     for (Bits* bits : {&decoded_, &ranging_, &raw_}) *bits = Bits{};
@@ -403,7 +403,12 @@ void Builder::relayout(const Growths& growth, bool first) {
     for (size_t i = 0; i < kColumns; ++i) {
         const Bytes& b = *growth[i].bytes;
         size_t want = checked_add(b.size, growth[i].extra);
-        if (!first && want > b.capacity && b.capacity <= SIZE_MAX / 2 && want < 2 * b.capacity) want = 2 * b.capacity;
+        if (!first) {
+            // Every column doubles at once, so that the copies stay few.
+            want = want > b.capacity ? want : b.capacity;
+            const size_t doubled = checked_add(b.size, b.size);
+            want = want > doubled ? want : doubled;
+        }
         capacity[i] = checked_add(want, kAlign - 1) & ~(kAlign - 1);
         total = checked_add(total, capacity[i]);
     }
