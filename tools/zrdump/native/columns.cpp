@@ -164,10 +164,8 @@ struct Bits {
     size_t count = 0;
     size_t nulls = 0;
 
-    // Bytes to reserve for `rows` more: every word they finish or start.
-    size_t more_bytes(size_t rows) const {
-        return 8 * (checked_add(count % 64, checked_add(rows, 63)) / 64);
-    }
+    // Bytes to reserve for `rows` more (at most kMostRows): every word they finish or start.
+    size_t more_bytes(size_t rows) const noexcept { return 8 * ((count % 64 + rows + 63) / 64); }
     void put(bool valid) {
         word |= uint64_t{valid} << (count % 64);
         nulls += !valid;
@@ -182,6 +180,9 @@ struct Bits {
         bytes.size = (count + 7) / 8;
     }
 };
+
+// What one reserve may ask for, in rows, reports or bytes: no size computed from it overflows.
+constexpr size_t kMostRows = SIZE_MAX / 16;
 
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
@@ -278,7 +279,7 @@ public:
     Block* arena_ = nullptr;  // the batch's columns, null until its first reserve
 
     // The batch is handed over: its columns now belong to the Buffers made of them.
-    void start_batch();
+    void start_batch() noexcept;
 
 private:
     void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
@@ -291,9 +292,9 @@ private:
         size_t extra;
     };
     static constexpr size_t kColumns = 34;
-    // Every column with what `rows` packets, `reports` reports and `raw_bytes` need.
+    // Every column with what `rows` packets, `reports` reports and `raw_bytes` need (each at most kMostRows).
     using Growths = std::array<Growth, kColumns>;
-    Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first);
+    Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
     void relayout(const Growths& growth, bool first);
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
     void bad(uint64_t position, const unsigned char* frame, size_t n) {
@@ -332,8 +333,8 @@ private:
     bool decode_;
 };
 
-Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) {
-    const size_t offsets = checked_add(rows, first ? 1 : 0) * 4;
+Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept {
+    const size_t offsets = (rows + (first ? 1 : 0)) * 4;
     static_assert(L::kSubHeader.width == 10, "one entry below per sub-header byte");
     return {{
         {&position_, 8 * rows},
@@ -360,7 +361,7 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
         {&ranging_.bytes, ranging_.more_bytes(rows)},
         {&raw_.bytes, raw_.more_bytes(rows)},
         {&r_position_, 8 * reports},
-        {&r_frame_type_offsets_, reports ? checked_add(reports, 1) * 4 : 0},
+        {&r_frame_type_offsets_, reports ? (reports + 1) * 4 : 0},
         {&r_frame_type_data_, 2 * reports},
         {&r_packet_len_, 2 * reports},
         {&r_src_addr_, 2 * reports},
@@ -374,6 +375,7 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
 }
 
 void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
+    if (rows > kMostRows || reports > kMostRows || raw_bytes > kMostRows) throw TooLarge{};
     const bool first = arena_ == nullptr;  // a new batch: offsets start with their 0
     const Growths growth = growth_of(rows, reports, raw_bytes, first);
     bool fits = true;
@@ -385,17 +387,17 @@ void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
     }
 }
 
-// Lays every column out anew in one Block, each with room for its growth:
-// exactly that on a batch's first reserve (binary input counts a feed's rows
-// first), and at least twice what it holds on a later one, so that a batch
-// fed line by line or chunk by chunk is copied a bounded number of times.
-void Builder::start_batch() {
+void Builder::start_batch() noexcept {
     for (const Growth& g : growth_of(0, 0, 0, false)) *g.bytes = Bytes{};
     for (Bits* bits : {&decoded_, &ranging_, &raw_}) *bits = Bits{};
     block_release(arena_);
     arena_ = nullptr;
 }
 
+// Lays every column out anew in one Block, each with room for its growth:
+// exactly that on a batch's first reserve (binary input counts a feed's rows
+// first), and at least twice what it holds on a later one, so that a batch
+// fed line by line or chunk by chunk is copied a bounded number of times.
 void Builder::relayout(const Growths& growth, bool first) {
     constexpr size_t kAlign = 64;  // every column starts on a cache line, as Arrow allocates them
     size_t total = 0;
