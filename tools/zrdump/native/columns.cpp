@@ -296,6 +296,12 @@ private:
     using Growths = std::array<Growth, kColumns>;
     Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
     void relayout(const Growths& growth, bool first);
+    // A frame of the feed being framed, to decode once its columns are allocated.
+    void defer(uint64_t position, size_t n) {
+        deferred_.push_back({static_cast<size_t>(position - feed_base_), static_cast<uint32_t>(n)});
+        ++counts_.rows;
+    }
+    uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
     void bad(uint64_t position, const unsigned char* frame, size_t n) {
         problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
@@ -307,12 +313,6 @@ private:
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
-    // A frame of the feed being framed, to decode once its columns are allocated.
-    void defer(uint64_t position, size_t n) {
-        deferred_.push_back({static_cast<size_t>(position - feed_base_), static_cast<uint32_t>(n)});
-        ++counts_.rows;
-    }
-    uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
 
     // What a feed of binary input will add: its frames are found and counted
     // first, so that every column is allocated once at its size, and decoded
