@@ -20,7 +20,9 @@ All in one process, rounds interleaved, best time of each taken:
 The ratios are printed with their bars (75x the object path for binary,
 1.5 million packets a second for Parquet).  Peak memory of iter_batches is
 measured in child processes that decode a stream of the capture repeated to
-N packets, for two N a hundred times apart.  Nothing fails on time.
+N packets, for two N a hundred times apart (their own peak: VmHWM on Linux,
+as ru_maxrss there carries the benchmark's peak across exec).  Nothing fails
+on time.
 
 The capture is bench/zrdump_throughput.py's: 75% DW ranging packets with 0 to
 8 reports, 15% raw payloads, 10% HB frames (header-only in binary input).
@@ -57,11 +59,23 @@ class Repeated:
         self.at += len(piece)
         return piece
 
+def peak_kib():
+    '''This process's peak RSS.  Linux keeps ru_maxrss across exec, so that a
+    child would report the benchmark's own peak: VmHWM is this program's alone.'''
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
 data = open(sys.argv[1], "rb").read()
 rows = 0
 for batch in columns.iter_batches(Repeated(data, int(sys.argv[2]), int(sys.argv[3])), format="binary"):
     rows += batch.packets.num_rows
-print(rows, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(rows, peak_kib())
 """
 
 

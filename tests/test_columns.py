@@ -242,3 +242,29 @@ def test_batches_are_bounded_and_hand_out_problems_in_stream_order():
         [473, 552, 631],
         [710, 789],
     ]
+
+
+def test_memory_reused_between_batches_never_changes_rows_still_held():
+    """Columns of large batches come from blocks that are reused once pyarrow lets go of them:
+    tables still held keep their values while later captures are decoded, and reused blocks
+    hold only the new capture's rows."""
+
+    def capture(seed, packets=12_000):  # batches of a few MiB, large enough to be pooled
+        return b"".join(
+            ranging([(1, (seed + i) & 0xFFFF, i, (seed * i) & 0xFFFF), (2, i & 0xFFFF, seed, i & 0xFFFF)])
+            + (raw(bytes([seed, i & 0xFF])) if i % 5 == 0 else b"")
+            for i in range(packets)
+        )
+
+    first, second = capture(3), capture(7)
+    held = columns.read(first)
+    held_rows = rows_of(held)
+    want_second = rows_of(columns.read(second))
+    for _ in range(3):
+        for batch in columns.iter_batches(second, packets_per_batch=4096):
+            del batch  # its blocks go back for the next batch
+        assert rows_of(columns.read(second)) == want_second
+    assert rows_of(held) == held_rows
+    del held
+    assert rows_of(columns.read(second)) == want_second
+    assert rows_of(columns.read(first)) == held_rows

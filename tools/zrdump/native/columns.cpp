@@ -12,9 +12,12 @@
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
 // held raises MemoryError, never a short buffer.
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <vector>
 #if defined(__linux__)
@@ -49,39 +52,99 @@ unsigned char* allocate(size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (size >= kHugePage) {
         void* p = nullptr;
-        const size_t rounded = checked_add(size, kHugePage - 1) & ~(kHugePage - 1);
-        if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
-        (void)madvise(p, rounded, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
+        if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+        (void)madvise(p, size, MADV_HUGEPAGE);  // only advice: without it, ordinary pages
         return static_cast<unsigned char*>(p);
     }
 #endif
     return static_cast<unsigned char*>(std::malloc(size));
 }
 
-// A growable block of bytes, handed over whole to a Buffer object at the end.
+// One allocation that holds every column of a batch, shared by the Buffer
+// objects that export them and freed (or pooled) when the last one goes.
+struct Block {
+    unsigned char* data;
+    size_t capacity;
+    std::atomic<size_t> users{1};
+};
+
+// Blocks that pyarrow has let go of, kept for the next batches: memory fresh
+// from the system costs a page fault and a zeroed page per 4 KiB (more than
+// the decoding itself), memory used before costs nothing.  Bounded, so that
+// what a process keeps between captures stays small.
+constexpr size_t kPooledAtLeast = kHugePage / 2;  // smaller blocks go back to malloc
+constexpr size_t kPoolBytes = size_t{64} << 20;
+constexpr size_t kPoolBlocks = 8;
+
+struct Pool {
+    std::mutex mutex;
+    Block* blocks[kPoolBlocks] = {};
+    size_t bytes = 0;
+};
+
+Pool& pool() {
+    static Pool* const the_pool = new Pool;  // never destroyed: Buffers can outlive every module object
+    return *the_pool;
+}
+
+void block_free(Block* b) {
+    std::free(b->data);
+    delete b;
+}
+
+// A block of at least `size` bytes for one user: a pooled one that fits
+// (the smallest, and not more than four times too large), or a new one.
+Block* block_acquire(size_t size) {
+    if (size >= kPooledAtLeast) {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        Block** best = nullptr;
+        for (Block*& b : p.blocks)
+            if (b && b->capacity >= size && b->capacity / 4 <= size && (!best || b->capacity < (*best)->capacity))
+                best = &b;
+        if (best) {
+            Block* b = *best;
+            *best = nullptr;
+            p.bytes -= b->capacity;
+            b->users.store(1);
+            return b;
+        }
+        // A whole number of huge pages, with room for a slightly larger batch next time.
+        size = checked_add(checked_add(size, size / 8), kHugePage - 1) & ~(kHugePage - 1);
+    }
+    unsigned char* data = allocate(size ? size : 1);
+    if (!data) throw std::bad_alloc();
+    Block* b = new (std::nothrow) Block{data, size, {1}};
+    if (!b) {
+        std::free(data);
+        throw std::bad_alloc();
+    }
+    return b;
+}
+
+void block_release(Block* b) {
+    if (!b || b->users.fetch_sub(1) != 1) return;
+    if (b->capacity >= kPooledAtLeast) {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.bytes + b->capacity <= kPoolBytes)
+            for (Block*& slot : p.blocks)
+                if (!slot) {
+                    slot = b;
+                    p.bytes += b->capacity;
+                    return;
+                }
+    }
+    block_free(b);
+}
+
+// One column's bytes, inside the batch's Block; the Builder lays them out.
 struct Bytes {
     unsigned char* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
 
-    Bytes() = default;
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() { std::free(data); }
-
-    void reserve_more(size_t extra) {
-        const size_t need = checked_add(size, extra);
-        if (need <= capacity) return;
-        size_t grown = capacity < 4096 ? 4096 : capacity;
-        while (grown < need) grown = grown > SIZE_MAX / 2 ? need : grown * 2;
-        unsigned char* p = allocate(grown);
-        if (!p) throw std::bad_alloc();
-        if (size) std::memcpy(p, data, size);
-        std::free(data);
-        data = p;
-        capacity = grown;
-    }
-    // After reserve_more: no check.
+    // After the Builder's reserve: no check.
     template <typename T>
     void put(T value) {
         std::memcpy(data + size, &value, sizeof value);
@@ -91,35 +154,35 @@ struct Bytes {
         if (n) std::memcpy(data + size, p, n);
         size += n;
     }
-    void append(const unsigned char* p, size_t n) {
-        reserve_more(n);
-        put_bytes(p, n);
-    }
-    unsigned char* release() {
-        unsigned char* p = data;
-        data = nullptr;
-        size = capacity = 0;
-        return p;
-    }
 };
 
-// An Arrow validity bitmap: bit i (least significant first) set when row i holds a value.
+// An Arrow validity bitmap: bit i (least significant first) set when row i
+// holds a value.  Bits gather in a word that is stored whole every 64 rows.
 struct Bits {
-    Bytes bytes;
+    Bytes bytes;  // the whole words stored so far
+    uint64_t word = 0;
     size_t count = 0;
     size_t nulls = 0;
 
-    void reserve_more(size_t rows) { bytes.reserve_more(checked_add(rows, 7) / 8 + 1); }
+    // Bytes to reserve for `rows` more (at most kMostRows): every word they finish or start.
+    size_t more_bytes(size_t rows) const noexcept { return 8 * ((count % 64 + rows + 63) / 64); }
     void put(bool valid) {
-        if (count % 8 == 0) bytes.put<unsigned char>(0);
-        if (valid)
-            bytes.data[bytes.size - 1] =
-                static_cast<unsigned char>(bytes.data[bytes.size - 1] | (1U << (count % 8)));
-        else
-            ++nulls;
-        ++count;
+        word |= uint64_t{valid} << (count % 64);
+        nulls += !valid;
+        if (++count % 64 == 0) {
+            bytes.put<uint64_t>(word);
+            word = 0;
+        }
+    }
+    // The bitmap as Arrow reads it: the last word stored, cut to the rows' bytes.
+    void finish() {
+        if (count % 64) bytes.put<uint64_t>(word);
+        bytes.size = (count + 7) / 8;
     }
 };
+
+// What one reserve may ask for, in rows, reports or bytes: no size computed from it overflows.
+constexpr size_t kMostRows = SIZE_MAX / 16;
 
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
@@ -175,6 +238,9 @@ size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
 class Builder {
 public:
     Builder(size_t packets_per_batch, bool decode) : per_batch_(packets_per_batch), decode_(decode) {}
+    ~Builder() { block_release(arena_); }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
     // Frames buf (stream offset `base` at buf[0]) up to where more input is
     // needed, or to `limit` (no item starts there or later), or until the
@@ -190,7 +256,7 @@ public:
 
     size_t packets() const { return position_.size / sizeof(uint64_t); }
     bool full() const {
-        if (counting_)
+        if (deferring_)
             return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
         return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2;
     }
@@ -210,15 +276,34 @@ public:
     Bytes r_position_, r_frame_type_offsets_, r_frame_type_data_, r_packet_len_, r_src_addr_, r_message_type_;
     Bytes r_index_, r_flags_, r_addr_, r_ts_, r_dist_;
     std::vector<Problem> problems_;
+    Block* arena_ = nullptr;  // the batch's columns, null until its first reserve
+
+    // The batch is handed over: its columns now belong to the Buffers made of them.
+    void start_batch() noexcept;
 
 private:
     void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
     void start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes);
     void header_only(uint64_t position, const unsigned char* frame);
     void full_row(uint64_t position, const unsigned char* frame, size_t n);
+    // A column and the bytes that it must have room for.
+    struct Growth {
+        Bytes* bytes;
+        size_t extra;
+    };
+    static constexpr size_t kColumns = 34;
+    // Every column with what `rows` packets, `reports` reports and `raw_bytes` need (each at most kMostRows).
+    using Growths = std::array<Growth, kColumns>;
+    Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
+    void relayout(const Growths& growth, bool first);
+    // A frame of the feed being framed, to decode once its columns are allocated.
+    void defer(uint64_t position, size_t n) {
+        deferred_.push_back({static_cast<size_t>(position - feed_base_), static_cast<uint32_t>(n)});
+        ++counts_.rows;
+    }
+    uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
     void bad(uint64_t position, const unsigned char* frame, size_t n) {
-        if (counting_) return;
         problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
     }
     void flush_garbage(uint64_t upto) {
@@ -229,53 +314,122 @@ private:
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
 
-    // What a feed of binary input will add: counted first, so that every
-    // column is allocated once at its size.
+    // What a feed of binary input will add: its frames are found and counted
+    // first, so that every column is allocated once at its size, and decoded
+    // after.
     struct Counts {
         size_t rows = 0, reports = 0, raw = 0;
     };
+    struct Deferred {
+        size_t offset;  // of the frame in the feed's bytes
+        uint32_t size;  // of a whole frame, 0 for one taken with its frame header only
+    };
     Counts counts_;
-    bool counting_ = false;
+    std::vector<Deferred> deferred_;
+    bool deferring_ = false;  // while the frames of a feed are found
+    bool counting_ = false;   // no longer set: the framing pass records problems as it meets them
     bool reserved_ = false;
     size_t per_batch_;
     bool decode_;
 };
 
+Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept {
+    const size_t offsets = (rows + (first ? 1 : 0)) * 4;
+    static_assert(L::kSubHeader.width == 10, "one entry below per sub-header byte");
+    return {{
+        {&position_, 8 * rows},
+        {&frame_type_offsets_, offsets},
+        {&frame_type_data_, 2 * rows},
+        {&packet_len_, 2 * rows},
+        {&sub_header_[0], rows},
+        {&sub_header_[1], rows},
+        {&sub_header_[2], rows},
+        {&sub_header_[3], rows},
+        {&sub_header_[4], rows},
+        {&sub_header_[5], rows},
+        {&sub_header_[6], rows},
+        {&sub_header_[7], rows},
+        {&sub_header_[8], rows},
+        {&sub_header_[9], rows},
+        {&src_addr_, 2 * rows},
+        {&message_type_, rows},
+        {&fcs_, 2 * rows},
+        {&cnt_, rows},
+        {&raw_offsets_, offsets},
+        {&raw_data_, raw_bytes},
+        {&decoded_.bytes, decoded_.more_bytes(rows)},
+        {&ranging_.bytes, ranging_.more_bytes(rows)},
+        {&raw_.bytes, raw_.more_bytes(rows)},
+        {&r_position_, 8 * reports},
+        {&r_frame_type_offsets_, reports ? (reports + 1) * 4 : 0},
+        {&r_frame_type_data_, 2 * reports},
+        {&r_packet_len_, 2 * reports},
+        {&r_src_addr_, 2 * reports},
+        {&r_message_type_, reports},
+        {&r_index_, reports},
+        {&r_flags_, reports},
+        {&r_addr_, 2 * reports},
+        {&r_ts_, 8 * reports},
+        {&r_dist_, 2 * reports},
+    }};
+}
+
 void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
-    position_.reserve_more(8 * rows);
-    frame_type_offsets_.reserve_more(4 * rows + 4);  // the first offset as well
-    frame_type_data_.reserve_more(2 * rows);
-    packet_len_.reserve_more(2 * rows);
-    for (Bytes& b : sub_header_) b.reserve_more(rows);
-    src_addr_.reserve_more(2 * rows);
-    message_type_.reserve_more(rows);
-    fcs_.reserve_more(2 * rows);
-    cnt_.reserve_more(rows);
-    raw_offsets_.reserve_more(4 * rows + 4);
-    raw_data_.reserve_more(raw_bytes);
-    decoded_.reserve_more(rows);
-    ranging_.reserve_more(rows);
-    raw_.reserve_more(rows);
-    if (reports) {
-        r_position_.reserve_more(8 * reports);
-        r_frame_type_offsets_.reserve_more(4 * reports + 4);
-        r_frame_type_data_.reserve_more(2 * reports);
-        r_packet_len_.reserve_more(2 * reports);
-        r_src_addr_.reserve_more(2 * reports);
-        r_message_type_.reserve_more(reports);
-        r_index_.reserve_more(reports);
-        r_flags_.reserve_more(reports);
-        r_addr_.reserve_more(2 * reports);
-        r_ts_.reserve_more(8 * reports);
-        r_dist_.reserve_more(2 * reports);
+    if (rows > kMostRows || reports > kMostRows || raw_bytes > kMostRows) throw TooLarge{};
+    const bool first = arena_ == nullptr;  // a new batch: offsets start with their 0
+    const Growths growth = growth_of(rows, reports, raw_bytes, first);
+    bool fits = true;
+    for (const Growth& g : growth) fits = fits && g.extra <= g.bytes->capacity - g.bytes->size;
+    if (!fits) relayout(growth, first);
+    if (first) {
+        frame_type_offsets_.put<int32_t>(0);
+        raw_offsets_.put<int32_t>(0);
     }
+}
+
+void Builder::start_batch() noexcept {
+    for (const Growth& g : growth_of(0, 0, 0, false)) *g.bytes = Bytes{};
+    for (Bits* bits : {&decoded_, &ranging_, &raw_}) *bits = Bits{};
+    block_release(arena_);
+    arena_ = nullptr;
+}
+
+// Lays every column out anew in one Block, each with room for its growth:
+// exactly that on a batch's first reserve (binary input counts a feed's rows
+// first), and at least twice what it holds on a later one, so that a batch
+// fed line by line or chunk by chunk is copied a bounded number of times.
+void Builder::relayout(const Growths& growth, bool first) {
+    constexpr size_t kAlign = 64;  // every column starts on a cache line, as Arrow allocates them
+    size_t total = 0;
+    size_t capacity[kColumns];
+    for (size_t i = 0; i < kColumns; ++i) {
+        const Bytes& b = *growth[i].bytes;
+        size_t want = checked_add(b.size, growth[i].extra);
+        if (!first) {
+            // Every column doubles at once, so that the copies stay few.
+            want = want > b.capacity ? want : b.capacity;
+            const size_t doubled = checked_add(b.size, b.size);
+            want = want > doubled ? want : doubled;
+        }
+        capacity[i] = checked_add(want, kAlign - 1) & ~(kAlign - 1);
+        total = checked_add(total, capacity[i]);
+    }
+    Block* block = block_acquire(total);
+    unsigned char* at = block->data;
+    for (size_t i = 0; i < kColumns; ++i) {
+        Bytes& b = *growth[i].bytes;
+        if (b.size) std::memcpy(at, b.data, b.size);
+        b.data = at;
+        b.capacity = capacity[i];
+        at += capacity[i];
+    }
+    block_release(arena_);
+    arena_ = block;
 }
 
 void Builder::start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes) {
     // Binary input reserves a whole feed's rows up front; a hex line reserves its own.
     if (!reserved_) reserve_rows(1, reports, raw_bytes);
-    if (frame_type_offsets_.size == 0) frame_type_offsets_.put<int32_t>(0);
-    if (raw_offsets_.size == 0) raw_offsets_.put<int32_t>(0);
     position_.put<uint64_t>(position);
     frame_type_data_.put_bytes(frame + L::kFrameType.offset, L::kFrameType.width);
     frame_type_offsets_.put<int32_t>(static_cast<int32_t>(frame_type_data_.size));
@@ -283,8 +437,8 @@ void Builder::start_row(uint64_t position, const unsigned char* frame, size_t re
 }
 
 void Builder::header_only(uint64_t position, const unsigned char* frame) {
-    if (counting_) {
-        ++counts_.rows;
+    if (deferring_) {
+        defer(position, 0);
         return;
     }
     start_row(position, frame, 0, 0);
@@ -321,8 +475,8 @@ void Builder::full_row(uint64_t position, const unsigned char* frame, size_t n) 
     const bool ranging = type == L::kMessageTypeRanging;
     const size_t count = ranging ? frame[L::kReportCount.offset] : 0;
     const size_t raw_bytes = ranging ? 0 : n - L::kFixedLength;
-    if (counting_) {
-        ++counts_.rows;
+    if (deferring_) {
+        defer(position, n);
         counts_.reports += count;
         counts_.raw += raw_bytes;
         return;
@@ -406,21 +560,37 @@ void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     if (!decode_) return frame_binary(buf, size, base, eof, limit);
-    // Count, allocate, then decode the same frames: framing is deterministic,
-    // so the second pass stops where the first did.
-    const int64_t garbage_at_start = garbage_from;
-    counts_ = Counts{};
-    counting_ = true;
-    const Progress counted = frame_binary(buf, size, base, eof, limit);
-    counting_ = false;
-    garbage_from = garbage_at_start;
+    // Frame, with the frames to decode listed and counted; allocate every
+    // column once at its size; then decode the frames listed.
+    struct Deferring {
+        explicit Deferring(Builder& b) : b_(b) {
+            b_.counts_ = Counts{};
+            b_.deferred_.clear();
+            b_.deferring_ = true;
+        }
+        ~Deferring() { b_.deferring_ = false; }
+        Deferring(const Deferring&) = delete;
+        Deferring& operator=(const Deferring&) = delete;
+        Builder& b_;
+    };
+    Progress progress;
+    {
+        Deferring deferring(*this);
+        feed_base_ = base;
+        progress = frame_binary(buf, size, base, eof, limit);
+    }
     if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
-    reserve_rows(counts_.rows, counts_.reports, counts_.raw);
+    if (counts_.rows) reserve_rows(counts_.rows, counts_.reports, counts_.raw);
     reserved_ = true;
-    const Progress decoded = frame_binary(buf, size, base, eof, limit);
+    for (const Deferred& d : deferred_) {
+        const unsigned char* p = buf + d.offset;
+        if (d.size)
+            full_row(base + d.offset, p, d.size);
+        else
+            header_only(base + d.offset, p);
+    }
     reserved_ = false;
-    (void)counted;
-    return decoded;
+    return progress;
 }
 
 Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
@@ -571,6 +741,7 @@ struct BufferObject {
     PyObject_HEAD
     unsigned char* data;
     Py_ssize_t size;
+    Block* block;  // one of its users; null for no bytes
 };
 
 unsigned char kEmpty[1] = {0};
@@ -583,7 +754,7 @@ int buffer_get(PyObject* op, Py_buffer* view, int flags) {
 void buffer_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<BufferObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
-    std::free(self->data);
+    block_release(self->block);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -613,13 +784,17 @@ struct BuilderObject {
     PyObject* buffer_type;  // owned: the type of the buffers that take() returns
 };
 
-// Moves the bytes of b into a new Buffer object.
-Ref to_buffer(PyObject* type, Bytes& b) {
+// A new Buffer object of the bytes of b, one more user of the block that holds them.
+Ref to_buffer(PyObject* type, const Bytes& b, Block* block) {
     Ref obj = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (!obj) return obj;
     auto* buffer = reinterpret_cast<BufferObject*>(obj.get());
     buffer->size = static_cast<Py_ssize_t>(b.size);
-    buffer->data = b.release();
+    if (b.size) {
+        buffer->data = b.data;
+        buffer->block = block;
+        block->users.fetch_add(1);
+    }
     return obj;
 }
 
@@ -811,25 +986,25 @@ PyObject* builder_take(PyObject* op, PyObject* /*unused*/) {
     };
     static const char* const kSubHeaderNames[] = {"scramble", "rssi", "ts1", "ts2", "ts3",
                                                   "ts4",      "ts5",  "ts6", "ts7", "ts8"};
+    // The batch ends here, handed over or (on an error) dropped.
+    struct NextBatch {
+        Builder* b;
+        ~NextBatch() { b->start_batch(); }
+    } next_batch{b};
     Ref packets = Ref::steal(PyDict_New());
     Ref reports = Ref::steal(PyDict_New());
     Ref problems = Ref::steal(PyList_New(0));
     if (!packets || !reports || !problems) return nullptr;
-    auto put = [&](PyObject* dict, const char* name, Bytes& bytes) {
-        Ref buffer = to_buffer(self->buffer_type, bytes);
+    auto put = [&](PyObject* dict, const char* name, const Bytes& bytes) {
+        Ref buffer = to_buffer(self->buffer_type, bytes, b->arena_);
         return buffer && PyDict_SetItemString(dict, name, buffer.get()) == 0;
     };
     // Validity of the values after packet_len (header-only frames have none),
     // of cnt (ranging payloads) and of raw (raw payloads): None when no row is null.
     auto put_bits = [&](const char* name, Bits& bits) {
-        const bool any_null = bits.nulls != 0;
-        Bytes& bytes = bits.bytes;
-        bits.count = bits.nulls = 0;
-        if (!any_null) {
-            std::free(bytes.release());
-            return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
-        }
-        return put(packets.get(), name, bytes);
+        if (!bits.nulls) return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
+        bits.finish();
+        return put(packets.get(), name, bits.bytes);
     };
     for (const Named& c : kPacketColumns)
         if (!put(packets.get(), c.name, b->*(c.bytes))) return nullptr;
