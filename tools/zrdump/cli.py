@@ -23,9 +23,9 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequenc
 from . import output
 from ._render import Tally
 from .framing import (
+    FRAME_ENTRY,
     HEADER_ONLY_TYPE,
     MAGIC,
-    FRAME_ENTRY,
     BadFrame,
     CutFrame,
     Garbage,
@@ -35,9 +35,9 @@ from .framing import (
     cut_line_verdict,
     decode,
     decode_header,
-    problem_item,
     iter_framed,
     length_verdict,
+    problem_item,
     read_chunk,
     verdict,
 )

@@ -688,5 +688,6 @@ except ImportError:
 else:
     _Framer = _columns.Builder
 # The kinds of entry of iter_framed, numbered as the kernel numbers them.
-_KINDS = ("frame", "garbage", "cut", "short") if _Framer is None else _columns.KINDS
-FRAME_ENTRY, GARBAGE_ENTRY, CUT_ENTRY, SHORT_ENTRY = (_KINDS.index(name) for name in ("frame", "garbage", "cut", "short"))
+_ENTRY_KINDS = ("frame", "garbage", "cut", "short")
+_KINDS = _ENTRY_KINDS if _Framer is None else _columns.KINDS
+FRAME_ENTRY, GARBAGE_ENTRY, CUT_ENTRY, SHORT_ENTRY = (_KINDS.index(name) for name in _ENTRY_KINDS)

@@ -836,7 +836,8 @@ PyObject* builder_frames(PyObject* op, PyObject* args) {
     if (!as_offset(base_obj, &base, "base")) return nullptr;
     Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
     if (b->decoding()) {
-        PyErr_SetString(PyExc_ValueError, "frames() lists frames without decoding: make the Builder with decode=False");
+        PyErr_SetString(PyExc_ValueError,
+                        "frames() lists frames without decoding: make the Builder with decode=False");
         return nullptr;
     }
     Using using_(b);
@@ -845,7 +846,8 @@ PyObject* builder_frames(PyObject* op, PyObject* args) {
     if (!view.ok()) return nullptr;
     if (view.size() > UINT64_MAX - base) return raise(Failure::too_large);
     Progress progress;
-    const Failure failure = without_gil([&] { progress = b->list_frames(view.data(), view.size(), base, eof != 0); });
+    const Failure failure =
+        without_gil([&] { progress = b->list_frames(view.data(), view.size(), base, eof != 0); });
     if (failure != Failure::none) return raise(failure);
     Ref items = item_list(b->problems_);
     b->problems_.clear();
