@@ -21,6 +21,10 @@ checks for one packet, however it was read, and :func:`verdict` (with the
 other ``*_verdict`` functions) gives what zrdump says of each item that is no
 clean packet: its kind, its words and whether it fails the run.
 
+:func:`iter_framed` is the framing of :func:`iter_frames` as plain entries,
+for a reader that wants no object per frame (zrdump's own binary input).  The
+framing is done by zrdump's C++ kernel where it was built, in Python otherwise.
+
 Both iterators read any file-like object in chunks (``read1`` when it has one,
 so that a pipe or a socket hands over what has arrived), and keep no more than
 one frame and one chunk in memory::
@@ -50,6 +54,7 @@ from zr_packets import (
 )
 
 __all__ = [
+    "FRAME_ENTRY",
     "MAGIC",
     "BadFrame",
     "CutFrame",
@@ -65,10 +70,12 @@ __all__ = [
     "explain",
     "find_problem",
     "garbage_verdict",
+    "iter_framed",
     "iter_frames",
     "iter_packets",
     "length_verdict",
     "plural",
+    "problem_item",
     "read_chunk",
     "short_length_words",
     "verdict",
