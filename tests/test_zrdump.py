@@ -746,6 +746,25 @@ def test_strict_stops_at_the_first_garbage():
     assert err == "<stdin>@41: garbage: 4 bytes skipped, no frame starts here\n"
 
 
+@pytest.mark.usefixtures("framer")
+@pytest.mark.parametrize(
+    "tail, kind",
+    [
+        (b"@ZR@DW\x05\x00\x00", "bad"),
+        (bytes.fromhex(packet_hex())[:20], "cut"),
+        (b"@ZR@XX" + bytes.fromhex(packet_hex())[6:], "bad"),
+    ],
+    ids=["short-length", "cut", "bad-type"],
+)
+def test_strict_summary_counts_the_frame_it_stopped_at(tail, kind):
+    data = bytes.fromhex(packet_hex()) + tail
+    status, out, err = run(["--strict", "--json", "--stats", "--format", "binary", "-"], stdin=data)
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert status == 1 and err.count("\n") == 1
+    assert (summary["decoded"], summary[kind], summary["frames"]) == (1, 1, 2)
+    assert summary["bytes"] == summary["frame_bytes"] == len(data)
+
+
 def test_errors_come_after_the_packets_before_them(tmp_path):
     # One stream for both, as a terminal shows them.
     proc = subprocess.run(

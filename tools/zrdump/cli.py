@@ -530,7 +530,7 @@ class Dumper:
                 for entry in entries:
                     kind, offset, size, _, _ = entry
                     if kind != FRAME_ENTRY:
-                        frame_bytes += self._binary_problem(name, problem_item(data, base, entry), source.interrupted)
+                        self._binary_problem(name, problem_item(data, base, entry), source.interrupted)
                         continue
                     start = offset - base
                     frame = data[start : start + size]
@@ -577,21 +577,19 @@ class Dumper:
             stats.bytes += source.count
             stats.frame_bytes += frame_bytes
 
-    def _binary_problem(self, name: str, item: "Union[Garbage, CutFrame, BadFrame]", interrupted: bool) -> int:
-        """Count and report an item of binary input that is no whole frame; the bytes it adds to those in frames."""
+    def _binary_problem(self, name: str, item: "Union[Garbage, CutFrame, BadFrame]", interrupted: bool) -> None:
+        """Count and report an item of binary input that is no whole frame (counted before --strict stops)."""
         stats = self.stats
         if isinstance(item, Garbage):
             stats.garbage_runs += 1
             stats.garbage_bytes += item.size
-            in_frames = 0
         else:
-            in_frames = len(item.data)
+            stats.frame_bytes += len(item.data)
             if isinstance(item, CutFrame):
                 stats.cut += 1
             else:
                 stats.bad += 1
         self.report(f"{name}@{item.offset}", verdict(item, interrupted))
-        return in_frames
 
     # -- inputs --------------------------------------------------------
 
