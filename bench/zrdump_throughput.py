@@ -6,12 +6,16 @@
     python bench/zrdump_throughput.py --python /path/to/python3.9 ...  # another interpreter
     python bench/zrdump_throughput.py --callgrind      # instruction counts too (needs valgrind)
     python bench/zrdump_throughput.py --binary         # the same packets as a raw stream of frames
+    python bench/zrdump_throughput.py --both           # zrdump on raw frames against the same packets as hex
 
 The plain loop is what a user writes by hand: read the lines of a hex
 capture, ``bytes.fromhex`` each, then ``Header(p[0:9])``, ``SubHeader(p[9:19])``
 and ``ZRDWPacket(h, p)``.  With --binary the capture is the same packets
 sent back to back, zrdump reads it with ``--format binary``, and the loop
-reads the whole file and steps from frame to frame by ``packet_len``.  zrdump runs as the command a user runs
+reads the whole file and steps from frame to frame by ``packet_len``.  With
+--both, zrdump runs on the same packets as hex lines and as raw frames in the
+same interleaved rounds, and the ratios are raw frames over hex lines (the
+loop is left out).  zrdump runs as the command a user runs
 (``python -m zrdump [--json|--csv|--stats] capture.zr > /dev/null``), each
 in its own process, as does the loop; the rounds are interleaved and the best
 time of each is taken, so that a busy machine slows all of them alike.  The
@@ -172,6 +176,61 @@ def instructions(command, capture, empty, packets):
     return (full - base) / packets
 
 
+def interpreter_version(python: str) -> str:
+    """The version of an interpreter that has zr_packets installed."""
+    return subprocess.run(
+        [python, "-c", "import sys, zr_packets; print(sys.version.split()[0])"],
+        capture_output=True, text=True, check=True,
+    ).stdout.strip()  # fmt: skip
+
+
+def compare_formats(args: argparse.Namespace) -> int:
+    """--both: each mode of zrdump on raw frames against the same packets as hex lines, in one run."""
+    formats = {"hex": [], "binary": ["--format", "binary"]}
+    with tempfile.TemporaryDirectory() as tmp:
+        captures = {name: os.path.join(tmp, f"capture.{name}") for name in formats}
+        for name, path in captures.items():
+            write_capture(path, args.packets, binary=name == "binary")
+        commands = {
+            (name, mode): [args.python, "-m", "zrdump", *fmt, *flags]
+            for mode, flags in MODES
+            for name, fmt in formats.items()
+        }
+        best = {key: float("inf") for key in commands}
+        for _ in range(args.rounds):
+            for (name, mode), command in commands.items():
+                best[name, mode] = min(best[name, mode], timed(command + [captures[name]]))
+        print(
+            f"CPython {interpreter_version(args.python)}, {args.packets} packets as hex lines and as raw frames,"
+            f" best of {args.rounds} interleaved rounds"
+        )
+        for mode, _ in MODES:
+            hex_rate, binary_rate = (args.packets / best[name, mode] for name in formats)
+            print(
+                f"  zrdump {mode:7}  hex {hex_rate:9.0f} packets/s  binary {binary_rate:9.0f} packets/s"
+                f"  binary/hex {binary_rate / hex_rate:5.2f}x"
+            )
+        if args.callgrind:
+            empty = os.path.join(tmp, "empty")
+            open(empty, "w").close()
+            small = {}
+            for name in formats:
+                small[name] = os.path.join(tmp, f"small.{name}")
+                first_packets(captures[name], small[name], CALLGRIND_PACKETS, name == "binary")
+            with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+                counts = dict(zip(commands, pool.map(
+                    lambda key: instructions(commands[key], small[key[0]], empty, CALLGRIND_PACKETS), commands
+                )))  # fmt: skip
+            print(f"  instructions per packet (callgrind, first {CALLGRIND_PACKETS} packets)")
+            for mode, _ in MODES:
+                hex_count, binary_count = (counts[name, mode] for name in formats)
+                print(
+                    f"  zrdump {mode:7}  hex {hex_count:7.0f}  binary {binary_count:7.0f}"
+                    f"  binary/hex {hex_count / binary_count:5.2f}x"
+                )
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--python", default=sys.executable, help="interpreter to measure (default: this one)")
@@ -180,13 +239,13 @@ def main() -> int:
     parser.add_argument("--no-memory", action="store_true", help="skip the memory check on the long capture")
     parser.add_argument("--callgrind", action="store_true", help="also count instructions per packet under valgrind")
     parser.add_argument("--binary", action="store_true", help="a raw stream of frames instead of hex lines")
+    parser.add_argument("--both", action="store_true", help="zrdump on raw frames against the same packets as hex")
     args = parser.parse_args()
+    if args.both:
+        return compare_formats(args)
     fmt = ["--format", "binary"] if args.binary else []
 
-    version = subprocess.run(
-        [args.python, "-c", "import sys, zr_packets; print(sys.version.split()[0])"],
-        capture_output=True, text=True, check=True,
-    ).stdout.strip()  # fmt: skip
+    version = interpreter_version(args.python)
     with tempfile.TemporaryDirectory() as tmp:
         capture = os.path.join(tmp, "capture.bin" if args.binary else "capture.zr")
         write_capture(capture, args.packets, binary=args.binary)

@@ -5,12 +5,17 @@ length field (little-endian, counting the whole frame), then filler.
 """
 
 import io
+import random
 import struct
 import tracemalloc
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from zrdump import _columns, framing
 from zrdump.framing import (
+    FRAME_ENTRY,
     BadFrame,
     CutFrame,
     Frame,
@@ -19,11 +24,22 @@ from zrdump.framing import (
     PacketError,
     Verdict,
     decode,
+    iter_framed,
     iter_frames,
     iter_packets,
     length_verdict,
+    problem_item,
     verdict,
 )
+
+
+@pytest.fixture(params=["kernel", "python"])
+def framer(request, monkeypatch):
+    """The framing under zrdump.framing: the C++ kernel's, or the Python one of a build without it."""
+    assert framing._Framer is _columns.Builder  # the kernel is what an installed zrdump frames with
+    if request.param == "python":
+        monkeypatch.setattr(framing, "_Framer", None)
+    return request.param
 
 
 def frame(length, kind=b"DW", fill=0x11):
@@ -104,11 +120,13 @@ CASES = {
 }
 
 
+@pytest.mark.usefixtures("framer")
 @pytest.mark.parametrize("data, expected", CASES.values(), ids=CASES.keys())
 def test_frames(data, expected):
     assert items(data) == expected
 
 
+@pytest.mark.usefixtures("framer")
 @pytest.mark.parametrize("chunk_size", [1, 2, 3, 4, 5, 9, 13])
 def test_chunk_boundaries_change_nothing(chunk_size):
     for data, expected in CASES.values():
@@ -116,6 +134,7 @@ def test_chunk_boundaries_change_nothing(chunk_size):
         assert items(data, stream=NoRead1(data, chunk_size)) == expected
 
 
+@pytest.mark.usefixtures("framer")
 def test_frame_bytes_and_offsets_cover_the_stream():
     data = b"xyz" + A + b"\x00" + B[:30] + B + HB + b"@Z"
     data = b"@ZR@DW\x03\x00\x00" + data
@@ -126,6 +145,7 @@ def test_frame_bytes_and_offsets_cover_the_stream():
     assert covered == data
 
 
+@pytest.mark.usefixtures("framer")
 def test_each_frame_is_handed_out_as_soon_as_it_is_whole():
     # A live source: the frame must not wait for the next one to start.
     class Live:
@@ -146,6 +166,7 @@ def test_each_frame_is_handed_out_as_soon_as_it_is_whole():
     assert list(frames) == []
 
 
+@pytest.mark.usefixtures("framer")
 def test_memory_stays_flat_on_a_long_stream():
     frames_per_read = 100
     block = (A + b"junk" + B) * frames_per_read
@@ -167,11 +188,14 @@ def test_memory_stays_flat_on_a_long_stream():
     assert peak < 4 * len(block) + (1 << 17)
 
 
+@pytest.mark.usefixtures("framer")
 def test_chunk_size_must_be_positive():
-    with pytest.raises(ValueError):
-        next(iter_frames(io.BytesIO(A), 0))
+    for iterate in (iter_frames, iter_framed):
+        with pytest.raises(ValueError):
+            next(iterate(io.BytesIO(A), 0))
 
 
+@pytest.mark.usefixtures("framer")
 def test_packets_are_decoded_and_the_rest_passes_through():
     good = ranging([(1, 0x0201, 2**32, 1000), (0, 0x0202, 7, 65535)])
     bad_type = b"@ZR@XX" + good[6:]
@@ -253,12 +277,14 @@ class Trickle:
         return Trickle.Piece(piece)
 
 
+@pytest.mark.usefixtures("framer")
 def test_a_read_that_returns_none_is_waited_out_not_taken_for_the_end():
     stream = Trickle(A + HB + A[:20], step=3)
     assert items(b"", stream=stream) == [("frame", 0, 41), ("frame", 41, 9), ("cut", 50, 20, 41, True)]
     assert stream.nones > 10
 
 
+@pytest.mark.usefixtures("framer")
 def test_a_long_frame_in_one_byte_reads_is_joined_once():
     longest = frame(65535)
     Trickle.Piece.copied = 0
@@ -289,3 +315,110 @@ def test_verdicts_say_what_zrdump_prints():
     assert length_verdict(5, 41).words.startswith("packet_len is 5, shorter than the 9-byte frame header, but")
     with pytest.raises(TypeError):
         verdict(Frame(0, A))
+
+
+def items_of_entries(stream, chunk_size=1 << 16):
+    """iter_frames' items made from what iter_framed hands out."""
+    made = []
+    for data, base, entries in iter_framed(stream, chunk_size):
+        for entry in entries:
+            kind, position, size, packet_len, at_end = entry
+            if kind == FRAME_ENTRY:
+                assert (packet_len, at_end) == (size, False)
+                made.append(Frame(position, data[position - base : position - base + size]))
+            else:
+                made.append(problem_item(data, base, entry))
+    return made
+
+
+@pytest.mark.usefixtures("framer")
+@pytest.mark.parametrize("chunk_size", [1, 7, 1 << 16])
+def test_entries_are_the_items_of_iter_frames(chunk_size):
+    for data, _ in CASES.values():
+        assert items_of_entries(io.BytesIO(data), chunk_size) == list(iter_frames(io.BytesIO(data), chunk_size))
+
+
+def hostile_capture(seed):
+    from _columns_oracle import random_capture
+
+    return random_capture(random.Random(seed))
+
+
+@settings(max_examples=300, deadline=None)
+@given(seed=st.integers(0, 2**32), step=st.sampled_from([1, 2, 3, 5, 8, 64, 1 << 16]), read1=st.booleans())
+def test_the_kernel_frames_as_the_python_framing_does(seed, step, read1):
+    # Hostile captures (every packet_len, garbage holding pieces of a magic,
+    # cuts, magics inside frames) read in pieces of every size.
+    data = hostile_capture(seed)
+
+    def stream():
+        return io.BytesIO(data) if read1 else NoRead1(data, step)
+
+    expected = list(framing._python_frames(stream(), step))
+    assert list(iter_frames(stream(), step)) == expected
+    assert items_of_entries(stream(), step) == expected
+
+
+class CountingFramer:
+    """The kernel's Builder, counting the bytes that it is asked to frame."""
+
+    framed = 0
+
+    def __init__(self, decode):
+        self.builder = _columns.Builder(decode=decode)
+
+    def frames(self, data, base, eof):
+        CountingFramer.framed += len(data)
+        return self.builder.frames(data, base, eof)
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        pytest.param(frame(65535) + A, [("frame", 0, 65535), ("frame", 65535, 41)], id="longest-frame"),
+        pytest.param(
+            frame(65535)[:40000] + A, [("cut", 0, 40000, 65535, False), ("frame", 40000, 41)], id="cut-by-a-magic"
+        ),
+        pytest.param(frame(65535)[:30000], [("cut", 0, 30000, 65535, True)], id="cut-by-the-end"),
+    ],
+)
+def test_a_pending_frame_is_gathered_before_the_kernel_is_asked_again(monkeypatch, data, expected):
+    # With 1-byte reads, asking the kernel at every byte would frame the
+    # frame's bytes again and again: some two billion for the longest one.
+    monkeypatch.setattr(framing, "_Framer", CountingFramer)
+    CountingFramer.framed = 0
+    assert items(b"", stream=Trickle(data, step=1, nones=False)) == expected
+    assert CountingFramer.framed < 3 * len(data)
+
+
+def test_kernel_frames_lists_the_boundaries_and_keeps_state_between_calls():
+    kinds = _columns.KINDS
+    framer = _columns.Builder(decode=False)
+    # Garbage, then a frame whose end has not come: the garbage runs on,
+    # and the frame waits (consumed stops at its magic).
+    consumed, entries = framer.frames(b"xy" + A[:20], 1000, False)
+    assert (consumed, entries) == (2, [])
+    consumed, entries = framer.frames(A + b"@ZR", 1002, False)
+    named = [(kinds[kind], *rest) for kind, *rest in entries]
+    assert named == [("garbage", 1000, 2, None, False), ("frame", 1002, 41, 41, False)]
+    assert consumed == 41  # the last bytes could open a magic: kept for the next call
+    consumed, entries = framer.frames(b"@ZR@DW\x03\x00\x00", 1043, True)
+    named = [(kinds[kind], *rest) for kind, *rest in entries]
+    assert named == [("short", 1043, 9, 3, False)]
+    assert consumed == 9
+
+
+@pytest.mark.parametrize(
+    "make, args, error, words",
+    [
+        pytest.param({}, (b"", 0, False), ValueError, "without decoding", id="decoding-builder"),
+        pytest.param({"decode": False}, (b"", -1, False), ValueError, "base must be", id="negative-base"),
+        pytest.param({"decode": False}, (b"", 2**64, False), ValueError, "base must be", id="huge-base"),
+        pytest.param({"decode": False}, (b"xy", 2**64 - 1, True), OverflowError, "outgrow", id="past-2**64"),
+        pytest.param({"decode": False}, ("@ZR@", 0, False), TypeError, None, id="text"),
+        pytest.param({"decode": False}, (b"", 0), TypeError, None, id="no-eof"),
+    ],
+)
+def test_kernel_frames_refuses_what_it_cannot_frame(make, args, error, words):
+    with pytest.raises(error, match=words):
+        _columns.Builder(**make).frames(*args)

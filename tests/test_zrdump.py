@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
+from test_framing import framer  # noqa: F401  (binary input, framed by the kernel and by Python)
 
 import zr_packets
 import zrdump
@@ -659,6 +660,7 @@ def expected_binary_run():
     return records, errors
 
 
+@pytest.mark.usefixtures("framer")
 @pytest.mark.parametrize("fmt", ["binary", "auto"])
 def test_binary_sample(fmt):
     status, out, err = run(["--json", "--format", fmt, SAMPLE_BIN])
@@ -672,6 +674,7 @@ def test_binary_sample(fmt):
     assert "frame type is 'XX'" in err and "too short for its 3 reports" in err
 
 
+@pytest.mark.usefixtures("framer")
 def test_binary_sample_text_and_stats():
     status, out, err = run(["--stats", "--text", SAMPLE_BIN])
     heartbeats = [f"{SAMPLE_BIN}@{r['offset']}: HB packet_len={r['packet_len']} (header only)"
@@ -714,6 +717,17 @@ def test_format_is_told_by_the_first_bytes(data, fmt, kind):
     assert ("bytes read:" in summary, "lines read:" in summary) == (kind == "binary", kind == "hex")
 
 
+def test_binary_input_without_the_kernel_prints_the_same():
+    # A build without zrdump._columns frames in Python: same records, same words, same status.
+    code = (
+        "import sys; sys.modules['zrdump._columns'] = None; import zrdump, zrdump.framing; "
+        "assert zrdump.framing._Framer is None; sys.exit(zrdump.main(sys.argv[1:]))"
+    )
+    for args in (["--json", "--stats"], ["--csv"]):
+        without = subprocess.run([sys.executable, "-c", code, *args, SAMPLE_BIN], capture_output=True, text=True)
+        assert (without.returncode, without.stdout, without.stderr) == run([*args, SAMPLE_BIN])
+
+
 def test_binary_from_standard_input_through_the_command():
     data = SAMPLE_BIN.read_bytes()
     proc = subprocess.run([sys.executable, "-m", "zrdump", "--json", "-"], input=data, capture_output=True)
@@ -723,12 +737,32 @@ def test_binary_from_standard_input_through_the_command():
     assert {r["file"] for r in records} == {"<stdin>"}
 
 
+@pytest.mark.usefixtures("framer")
 def test_strict_stops_at_the_first_garbage():
     data = bytes.fromhex(packet_hex()) + b"junk" + bytes.fromhex(packet_hex())
     status, out, err = run(["--strict", "--format", "binary", "-"], stdin=data)
     assert status == 1
     assert out.count("packet_len=") == 1
     assert err == "<stdin>@41: garbage: 4 bytes skipped, no frame starts here\n"
+
+
+@pytest.mark.usefixtures("framer")
+@pytest.mark.parametrize(
+    "tail, kind",
+    [
+        (b"@ZR@DW\x05\x00\x00", "bad"),
+        (bytes.fromhex(packet_hex())[:20], "cut"),
+        (b"@ZR@XX" + bytes.fromhex(packet_hex())[6:], "bad"),
+    ],
+    ids=["short-length", "cut", "bad-type"],
+)
+def test_strict_summary_counts_the_frame_it_stopped_at(tail, kind):
+    data = bytes.fromhex(packet_hex()) + tail
+    status, out, err = run(["--strict", "--json", "--stats", "--format", "binary", "-"], stdin=data)
+    summary = json.loads(out.splitlines()[-1])["summary"]
+    assert status == 1 and err.count("\n") == 1
+    assert (summary["decoded"], summary[kind], summary["frames"]) == (1, 1, 2)
+    assert summary["bytes"] == summary["frame_bytes"] == len(data)
 
 
 def test_errors_come_after_the_packets_before_them(tmp_path):
@@ -853,6 +887,7 @@ def test_hex_line_whose_length_is_not_its_packet_len(line, words):
     assert status == 1 and out.count("packet_len=") == 1 and err == f"<stdin>:1: {words}\n"
 
 
+@pytest.mark.usefixtures("framer")
 def test_words_count_in_the_right_number():
     one_short = ranging_hex(1, payload_reports=0)
     status, _, err = run(["-"], stdin=one_short.hex().encode())
@@ -864,6 +899,7 @@ def test_words_count_in_the_right_number():
     )
 
 
+@pytest.mark.usefixtures("framer")
 def test_magic_with_a_packet_len_shorter_than_the_header_is_named_as_such():
     data = b"@ZR@DW\x05\x00\x00" + bytes.fromhex(packet_hex())
     status, out, err = run(["--json", "--stats", "--format", "binary", "-"], stdin=data)
@@ -895,6 +931,7 @@ def test_messages_name_no_exception_class(optimized):
 # -- counts that add up ---------------------------------------------------------
 
 
+@pytest.mark.usefixtures("framer")
 def test_binary_summary_adds_up_and_holds_no_hex_keys():
     status, out, _ = run(["--json", "--stats", SAMPLE_BIN])
     summary = json.loads(out.splitlines()[-1])["summary"]
@@ -991,6 +1028,7 @@ def sample_reports():
     ]
 
 
+@pytest.mark.usefixtures("framer")
 @pytest.mark.parametrize(
     "args, src, addr",
     [

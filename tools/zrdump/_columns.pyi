@@ -6,8 +6,11 @@ from typing_extensions import Buffer as _BufferLike
 
 # (position, kind, size, packet_len, at_end, data)
 _Problem = Tuple[int, str, int, Optional[int], bool, Optional[bytes]]
+# (kind, position, size, packet_len, at_end): kind is an index into KINDS
+_Item = Tuple[int, int, int, Optional[int], bool]
 
 LAYOUT: Dict[str, object]
+KINDS: Tuple[str, ...]
 
 @final
 class Buffer:
@@ -30,6 +33,7 @@ class Builder:
     ) -> Tuple[int, bool]: ...
     def feed_hex(self, data: _BufferLike, eof: bool, /) -> Tuple[int, bool, bool]: ...
     def add_hex_packet(self, data: _BufferLike, line: int, /) -> None: ...
+    def frames(self, data: _BufferLike, base: int, eof: bool, /) -> Tuple[int, List[_Item]]: ...
     def take(
         self,
     ) -> Tuple[int, Dict[str, Optional[Buffer]], int, Dict[str, Buffer], List[_Problem]]: ...

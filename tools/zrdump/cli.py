@@ -18,22 +18,26 @@ import stat
 import sys
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
 
 from . import output
 from ._render import Tally
 from .framing import (
+    FRAME_ENTRY,
+    HEADER_ONLY_TYPE,
     MAGIC,
     BadFrame,
+    CutFrame,
     Garbage,
-    Packet,
     PacketError,
     Verdict,
     bad_verdict,
     cut_line_verdict,
     decode,
-    iter_packets,
+    decode_header,
+    iter_framed,
     length_verdict,
+    problem_item,
     read_chunk,
     verdict,
 )
@@ -511,59 +515,81 @@ class Dumper:
         stats = self.stats
         stats.binary_inputs += 1
         renderer = output.renderer(self.mode, name, True, self.filters.addr) if self.mode else None
+        render = renderer.packet if renderer is not None else None
         counts = stats.packets
+        headers = stats.headers
         pending = self.pending
+        append = pending.append
         plain = not (self.filters or self.plot is not None or self.rx_time)
         tally = stats.tally.add if stats.tally is not None else None
         filtered = bool(self.filters)
         rx_time = self.rx_time
         frame_bytes = 0
         try:
-            for item in iter_packets(source, CHUNK_SIZE):
-                if isinstance(item, Packet):
-                    header, dw = item.header, item.dw
-                    frame_bytes += len(item.data)
-                    when = rx_text(source.rx_time(item.offset + len(item.data))) if rx_time else None
-                    if dw is None or item.sub_header is None:
+            for data, base, entries in iter_framed(source, CHUNK_SIZE):
+                for entry in entries:
+                    kind, offset, size, _, _ = entry
+                    if kind != FRAME_ENTRY:
+                        self._binary_problem(name, problem_item(data, base, entry), source.interrupted)
+                        continue
+                    start = offset - base
+                    frame = data[start : start + size]
+                    frame_bytes += size
+                    try:
+                        if frame[4:6] == HEADER_ONLY_TYPE:
+                            frame_type = decode_header(frame).type
+                            dw = None
+                        else:
+                            header, _, dw = decode(frame)
+                            frame_type = header.type
+                    except PacketError as exc:
+                        stats.bad += 1
+                        self.report(f"{name}@{offset}", bad_verdict(exc.section, exc.words))
+                        continue
+                    if dw is None:
                         stats.header_only += 1
-                        stats.headers[header.type] = stats.headers.get(header.type, 0) + 1
+                        headers[frame_type] = headers.get(frame_type, 0) + 1
                         if filtered:
                             continue  # no source address, no reports: nothing a filter asks for
                         if renderer is not None:
-                            pending.append(renderer.header_only(item.offset, item.data, when))
+                            when = rx_text(source.rx_time(offset + size)) if rx_time else None
+                            append(renderer.header_only(offset, frame, when))
                     else:
-                        frame_type = header.type
+                        # What the addr and message_type properties return, read without the property calls.
                         message_type = dw.uwb_params.type
                         src_addr = dw.uwb_header.src_addr
                         key = (frame_type, message_type, src_addr)
                         counts[key] = counts.get(key, 0) + 1
                         if plain:
                             if tally is not None:
-                                tally(item.data)
-                            if renderer is not None:
-                                pending.append(renderer.packet(item.offset, item.data))
+                                tally(frame)
+                            if render is not None:
+                                append(render(offset, frame))
                         else:
-                            end = item.offset + len(item.data)
-                            if self._kept(src_addr, dw, item.data, source.rx_time(end) if self.plot_time else -1.0):
-                                if renderer is not None:
-                                    pending.append(renderer.packet(item.offset, item.data, when))
-                    if len(pending) >= BATCH:
-                        self.write_pending()
-                    continue
-                frame_bytes += item.size if isinstance(item, Garbage) else len(item.data)
-                if isinstance(item, BadFrame):
-                    stats.bad += 1
-                elif isinstance(item, Garbage):
-                    frame_bytes -= item.size
-                    stats.garbage_runs += 1
-                    stats.garbage_bytes += item.size
-                else:
-                    stats.cut += 1
-                self.report(f"{name}@{item.offset}", verdict(item, source.interrupted))
+                            end = offset + size
+                            if self._kept(src_addr, dw, frame, source.rx_time(end) if self.plot_time else -1.0):
+                                if render is not None:
+                                    append(render(offset, frame, rx_text(source.rx_time(end)) if rx_time else None))
+                if len(pending) >= BATCH:
+                    self.write_pending()
             self.write_pending()
         finally:
             stats.bytes += source.count
             stats.frame_bytes += frame_bytes
+
+    def _binary_problem(self, name: str, item: "Union[Garbage, CutFrame, BadFrame]", interrupted: bool) -> None:
+        """Count and report an item of binary input that is no whole frame (counted before --strict stops)."""
+        stats = self.stats
+        if isinstance(item, Garbage):
+            stats.garbage_runs += 1
+            stats.garbage_bytes += item.size
+        else:
+            stats.frame_bytes += len(item.data)
+            if isinstance(item, CutFrame):
+                stats.cut += 1
+            else:
+                stats.bad += 1
+        self.report(f"{name}@{item.offset}", verdict(item, interrupted))
 
     # -- inputs --------------------------------------------------------
 

@@ -21,6 +21,10 @@ checks for one packet, however it was read, and :func:`verdict` (with the
 other ``*_verdict`` functions) gives what zrdump says of each item that is no
 clean packet: its kind, its words and whether it fails the run.
 
+:func:`iter_framed` is the framing of :func:`iter_frames` as plain entries,
+for a reader that wants no object per frame (zrdump's own binary input).  The
+framing is done by zrdump's C++ kernel where it was built, in Python otherwise.
+
 Both iterators read any file-like object in chunks (``read1`` when it has one,
 so that a pipe or a socket hands over what has arrived), and keep no more than
 one frame and one chunk in memory::
@@ -34,7 +38,7 @@ one frame and one chunk in memory::
 import os
 import select
 import time
-from typing import Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Type, Union
 
 from zr_packets import (
     TYPE_DW,
@@ -50,6 +54,7 @@ from zr_packets import (
 )
 
 __all__ = [
+    "FRAME_ENTRY",
     "MAGIC",
     "BadFrame",
     "CutFrame",
@@ -65,10 +70,12 @@ __all__ = [
     "explain",
     "find_problem",
     "garbage_verdict",
+    "iter_framed",
     "iter_frames",
     "iter_packets",
     "length_verdict",
     "plural",
+    "problem_item",
     "read_chunk",
     "short_length_words",
     "verdict",
@@ -92,6 +99,8 @@ COUNT_AT = UWB_PARAMS_END + RANGING_HEAD - 1  # 55
 # A ranging packet with nothing after its last report: 58 + 10 * count bytes.
 RANGING_FIXED = FIXED_LENGTH + RANGING_HEAD  # 58
 FRAME_TYPES = (TYPE_DW, TYPE_HB)
+# The frame type, as bytes 4 and 5 of a frame, of a frame decoded with its frame header only.
+HEADER_ONLY_TYPE = TYPE_HB.encode("ascii")
 PACKET_LEN_AT = 6
 
 DEFAULT_CHUNK_SIZE = 1 << 16
@@ -440,9 +449,137 @@ def iter_frames(
     waited out, not taken for the end.  While a long frame comes in small
     pieces, each piece is searched for a magic once and the pieces are joined
     once, so the work stays in proportion to the bytes read.
+
+    The framing is zrdump's C++ kernel (:mod:`zrdump._columns`, the same
+    framing as :mod:`zrdump.columns`), or the same rules in Python where the
+    kernel was not built.
     """
     if chunk_size < 1:
         raise ValueError("chunk_size must be at least 1")
+    if _Framer is None:
+        yield from _python_frames(stream, chunk_size)
+        return
+    make = tuple.__new__  # a Frame without the Python-level __new__ of a NamedTuple
+    for data, base, entries in _kernel_framed(stream, chunk_size):
+        for entry in entries:
+            kind, position, size, _, _ = entry
+            if kind == FRAME_ENTRY:
+                start = position - base
+                yield make(Frame, (position, data[start : start + size]))
+            else:
+                yield problem_item(data, base, entry)
+
+
+# What iter_framed hands out: the bytes framed by one call, the stream offset
+# of their first byte, and their entries.
+Entry = Tuple[int, int, int, Optional[int], bool]
+Framed = Tuple[bytes, int, List[Entry]]
+
+
+def iter_framed(stream: Readable, chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[Framed]:
+    """The framing of :func:`iter_frames` as entries, for a reader that wants no object per frame.
+
+    Yields ``(data, base, entries)`` as the input comes: ``base`` is the stream
+    offset of ``data[0]``, and each entry ``(kind, position, size, packet_len,
+    at_end)`` is one item of :func:`iter_frames`, ``size`` bytes from stream
+    offset ``position`` on.  An entry of kind :data:`FRAME_ENTRY` is a whole
+    frame, ``data[position - base:][:size]``; :func:`problem_item` makes the
+    item of any other.
+    """
+    if chunk_size < 1:
+        raise ValueError("chunk_size must be at least 1")
+    if _Framer is not None:
+        yield from _kernel_framed(stream, chunk_size)
+        return
+    for item in _python_frames(stream, chunk_size):
+        if isinstance(item, Garbage):
+            yield b"", item.offset, [(GARBAGE_ENTRY, item.offset, item.size, None, False)]
+            continue
+        data = item.data
+        if isinstance(item, Frame):
+            entry: Entry = (FRAME_ENTRY, item.offset, len(data), len(data), False)
+        elif isinstance(item, CutFrame):
+            entry = (CUT_ENTRY, item.offset, len(data), item.packet_len, item.at_end)
+        else:
+            # A magic whose packet_len cannot hold the frame header: its bytes hold that packet_len.
+            entry = (SHORT_ENTRY, item.offset, len(data), data[PACKET_LEN_AT] | data[PACKET_LEN_AT + 1] << 8, False)
+        yield data, item.offset, [entry]
+
+
+def problem_item(data: bytes, base: int, entry: Entry) -> Union[Garbage, CutFrame, BadFrame]:
+    """The item of :func:`iter_frames` for an entry of :func:`iter_framed` that is no whole frame."""
+    kind, position, size, packet_len, at_end = entry
+    if kind == GARBAGE_ENTRY:
+        return Garbage(position, size)
+    start = position - base
+    piece = data[start : start + size]
+    if kind == CUT_ENTRY:
+        return CutFrame(position, piece, packet_len, at_end)
+    if kind != SHORT_ENTRY or packet_len is None:
+        raise ValueError(f"no problem item for an entry of kind {kind}")
+    return BadFrame(position, piece, *short_length_words(packet_len))
+
+
+def _kernel_framed(stream: Readable, chunk_size: int) -> Iterator[Framed]:
+    """iter_framed with the kernel's framing: it takes what has been read, and lists its entries."""
+    assert _Framer is not None
+    frames = _Framer(decode=False).frames
+    read = _reader(stream)
+    data = b""
+    base = 0  # stream offset of data[0]
+    eof = False
+    while True:
+        consumed, entries = frames(data, base, eof)
+        if entries:
+            yield data, base, entries
+        if eof:
+            return
+        rest = data[consumed:]
+        base += consumed
+        data, eof = _read_more(read, stream, chunk_size, rest, _missing_length(rest))
+
+
+def _read_more(
+    read: Callable[[int], Optional[bytes]], stream: Readable, chunk_size: int, rest: bytes, wait_for: int
+) -> Tuple[bytes, bool]:
+    """``rest`` (what is not framed yet) and what the next reads bring, and whether the input ended.
+
+    With ``wait_for``, the length of a frame that starts ``rest`` and has not
+    all arrived, pieces are gathered until it is whole or a magic shows up in
+    what came (the framing has searched ``rest`` already), and joined once:
+    a long frame in small pieces costs in proportion to its length.
+    Otherwise one read is added.
+    """
+    if not wait_for:
+        chunk = read_chunk(read, stream, chunk_size)
+        return rest + chunk, not chunk
+    pieces = [rest]
+    have = len(rest)
+    tail = rest[-3:]
+    eof = False
+    while have < wait_for:
+        chunk = read_chunk(read, stream, chunk_size)
+        if not chunk:
+            eof = True
+            break
+        pieces.append(chunk)
+        have += len(chunk)
+        if MAGIC in tail + chunk[:3] or MAGIC in chunk:
+            break
+        tail = (tail + chunk)[-3:]
+    return b"".join(pieces), eof
+
+
+def _missing_length(rest: bytes) -> int:
+    """The packet_len of a frame that starts ``rest`` and is longer than it, else 0."""
+    if len(rest) < HEADER_END or not rest.startswith(MAGIC):
+        return 0
+    length = rest[PACKET_LEN_AT] | rest[PACKET_LEN_AT + 1] << 8
+    return length if length > len(rest) else 0
+
+
+def _python_frames(stream: Readable, chunk_size: int) -> Iterator[Union[Frame, Garbage, CutFrame, BadFrame]]:
+    """iter_frames in Python: the kernel's framing, rule for rule, for a build without it."""
     read = _reader(stream)
     buf = b""
     base = 0  # stream offset of buf[0]
@@ -516,28 +653,7 @@ def iter_frames(
         if eof:
             break
         base += pos
-        if wait_for:
-            # The rest of a frame: gather pieces until it is whole or a magic
-            # shows up in what came (its search above covered buf already).
-            pieces = [buf[pos:]]
-            have = size - pos
-            tail = buf[-3:]
-            while have < wait_for:
-                chunk = read_chunk(read, stream, chunk_size)
-                if not chunk:
-                    eof = True
-                    break
-                pieces.append(chunk)
-                have += len(chunk)
-                if MAGIC in tail + chunk[:3] or MAGIC in chunk:
-                    break
-                tail = (tail + chunk)[-3:]
-            buf = b"".join(pieces)
-        else:
-            chunk = read_chunk(read, stream, chunk_size)
-            if not chunk:
-                eof = True
-            buf = buf[pos:] + chunk
+        buf, eof = _read_more(read, stream, chunk_size, buf[pos:], wait_for)
         pos = 0
     if garbage_from >= 0:
         yield Garbage(garbage_from, base + len(buf) - garbage_from)
@@ -559,7 +675,7 @@ def iter_packets(
             continue
         offset, data = item
         try:
-            if data[4:6] == _HB:
+            if data[4:6] == HEADER_ONLY_TYPE:
                 yield Packet(offset, data, decode_header(data), None, None)
             else:
                 header, sub_header, dw = decode(data)
@@ -569,4 +685,16 @@ def iter_packets(
 
 
 _MAGIC_OPENINGS = (MAGIC[:1], MAGIC[:2], MAGIC[:3])
-_HB = TYPE_HB.encode("ascii")
+
+# The kernel's framing, where it was built; None leaves the framing to Python.
+_Framer: "Optional[Type[_columns.Builder]]"
+try:
+    from . import _columns
+except ImportError:
+    _Framer = None
+else:
+    _Framer = _columns.Builder
+# The kinds of entry of iter_framed, numbered as the kernel numbers them.
+_ENTRY_KINDS = ("frame", "garbage", "cut", "short")
+_KINDS = _ENTRY_KINDS if _Framer is None else _columns.KINDS
+FRAME_ENTRY, GARBAGE_ENTRY, CUT_ENTRY, SHORT_ENTRY = (_KINDS.index(name) for name in _ENTRY_KINDS)

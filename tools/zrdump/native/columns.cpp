@@ -190,7 +190,8 @@ constexpr size_t kMaxOffset = 0x7FFFFFFF;
 // A problem as the kernel records it; zrdump.columns gives it zrdump's kind and words.
 //   short: a magic whose packet_len cannot hold the frame header (a bad frame of its header alone)
 //   length: a hex line whose packet_len is not its length (decoded all the same)
-enum class Kind { garbage, cut, bad, short_header, length };
+//   frame: a whole frame, listed only by frames(), which frames without decoding
+enum class Kind { garbage, cut, bad, short_header, length, frame };
 
 struct Problem {
     uint64_t position;
@@ -251,10 +252,15 @@ public:
     // line that only Python's parser can read (odd_line_ is then set).
     Progress feed_hex(const unsigned char* buf, size_t size, bool eof);
 
+    // Frames buf as feed_binary does without decoding, and lists every item
+    // (frame, garbage, cut or short frame) in problems_, in stream order.
+    Progress list_frames(const unsigned char* buf, size_t size, uint64_t base, bool eof);
+
     // One packet of a hex line, checked and decoded as zrdump decodes it.
     void add_hex_packet(const unsigned char* p, size_t n, uint64_t line);
 
     size_t packets() const { return position_.size / sizeof(uint64_t); }
+    bool decoding() const { return decode_; }
     bool full() const {
         if (deferring_)
             return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
@@ -309,10 +315,11 @@ private:
     void flush_garbage(uint64_t upto) {
         if (garbage_from < 0) return;
         const auto from = static_cast<uint64_t>(garbage_from);
-        if (decode_ && !counting_) problems_.push_back({from, Kind::garbage, upto - from, -1, false, {}});
+        if (recording()) problems_.push_back({from, Kind::garbage, upto - from, -1, false, {}});
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
+    bool recording() const { return (decode_ || listing_) && !counting_; }
 
     // What a feed of binary input will add: its frames are found and counted
     // first, so that every column is allocated once at its size, and decoded
@@ -329,6 +336,7 @@ private:
     bool deferring_ = false;  // while the frames of a feed are found
     bool counting_ = false;   // no longer set: the framing pass records problems as it meets them
     bool reserved_ = false;
+    bool listing_ = false;  // within list_frames
     size_t per_batch_;
     bool decode_;
 };
@@ -537,6 +545,10 @@ bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char se
 
 // A whole frame of a binary capture: HB frames are taken with their frame header only.
 void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
+    if (listing_) {
+        problems_.push_back({position, Kind::frame, n, static_cast<long>(n), false, {}});
+        return;
+    }
     if (!decode_) return;
     if (frame_type_is(p, 'H', 'B'))
         header_only(position, p);
@@ -593,6 +605,18 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
     return progress;
 }
 
+Progress Builder::list_frames(const unsigned char* buf, size_t size, uint64_t base, bool eof) {
+    struct Listing {
+        explicit Listing(bool& flag) : flag_(flag) { flag_ = true; }
+        ~Listing() { flag_ = false; }
+        Listing(const Listing&) = delete;
+        Listing& operator=(const Listing&) = delete;
+        bool& flag_;
+    } listing(listing_);
+    problems_.clear();
+    return frame_binary(buf, size, base, eof, SIZE_MAX);
+}
+
 Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     const size_t header = L::kFrameHeader.width;
     size_t pos = 0;
@@ -620,7 +644,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                         return {pos, true};
                     }
                     flush_garbage(base + pos);
-                    if (decode_ && !counting_)
+                    if (recording())
                         problems_.push_back({base + pos, Kind::short_header, end - pos, length, false,
                                              std::vector<unsigned char>(buf + pos, buf + end)});
                     pos = end;
@@ -646,7 +670,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
             if (length >= 0 && end == pos + static_cast<size_t>(length)) {
                 frame(base + pos, buf + pos, end - pos);
             } else {
-                if (decode_ && !counting_)
+                if (recording())
                     problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
             }
             pos = end;
@@ -659,7 +683,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         if (!found && eof && garbage_from < 0 && size - pos < L::kMagicLength &&
             std::memcmp(buf + pos, L::kMagic, size - pos) == 0) {
             // Where a frame should start, the end cuts one inside its magic.
-            if (decode_ && !counting_) problems_.push_back({base + pos, Kind::cut, size - pos, -1, true, {}});
+            if (recording()) problems_.push_back({base + pos, Kind::cut, size - pos, -1, true, {}});
             pos = size;
             break;
         }
@@ -930,7 +954,7 @@ PyObject* builder_add_hex_packet(PyObject* op, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-const char* const kKindNames[] = {"garbage", "cut", "bad", "short", "length"};
+const char* const kKindNames[] = {"garbage", "cut", "bad", "short", "length", "frame"};
 
 Ref problem_tuple(const Problem& p) {
     Ref data = p.data.empty() && p.kind != Kind::bad && p.kind != Kind::short_header
@@ -943,6 +967,67 @@ Ref problem_tuple(const Problem& p) {
     return Ref::steal(Py_BuildValue("(KsKOOO)", static_cast<unsigned long long>(p.position),
                                     kKindNames[static_cast<int>(p.kind)], static_cast<unsigned long long>(p.size),
                                     packet_len.get(), p.at_end ? Py_True : Py_False, data.get()));
+}
+
+// (kind, position, size, packet_len, at_end) of an item that frames() lists;
+// kind is its index in KINDS.
+Ref item_tuple(const Problem& p) {
+    Ref item = Ref::steal(PyTuple_New(5));
+    if (!item) return item;
+    PyObject* const fields[] = {
+        PyLong_FromLong(static_cast<long>(p.kind)),
+        PyLong_FromUnsignedLongLong(p.position),
+        PyLong_FromUnsignedLongLong(p.size),
+        p.packet_len < 0 ? zr::none().release() : PyLong_FromLong(p.packet_len),
+        PyBool_FromLong(p.at_end),
+    };
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        complete = complete && fields[i] != nullptr;
+        PyTuple_SET_ITEM(item.get(), i, fields[i]);  // a null one is left for the tuple's dealloc to skip
+    }
+    if (!complete) return Ref();
+    return item;
+}
+
+Ref item_list(const std::vector<Problem>& listed) {
+    Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(listed.size())));
+    if (!items) return items;
+    Py_ssize_t index = 0;
+    for (const Problem& p : listed) {
+        Ref item = item_tuple(p);
+        if (!item) return item;
+        PyList_SET_ITEM(items.get(), index++, item.release());
+    }
+    return items;
+}
+
+// frames(data, base, eof) -> (consumed, [(kind, position, size, packet_len, at_end)])
+PyObject* builder_frames(PyObject* op, PyObject* args) {
+    PyObject *data, *base_obj;
+    int eof;
+    if (!PyArg_ParseTuple(args, "OOp:frames", &data, &base_obj, &eof)) return nullptr;
+    uint64_t base;
+    if (!as_offset(base_obj, &base, "base")) return nullptr;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    if (b->decoding()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "frames() lists frames without decoding: make the Builder with decode=False");
+        return nullptr;
+    }
+    Using using_(b);
+    if (!using_) return nullptr;
+    View view(data);
+    if (!view.ok()) return nullptr;
+    if (view.size() > UINT64_MAX - base) return raise(Failure::too_large);
+    Progress progress;
+    const Failure failure =
+        without_gil([&] { progress = b->list_frames(view.data(), view.size(), base, eof != 0); });
+    if (failure != Failure::none) return raise(failure);
+    Ref items = item_list(b->problems_);
+    b->problems_.clear();
+    if (!items) return nullptr;
+    return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(progress.consumed), items.get());
 }
 
 struct Named {
@@ -1093,6 +1178,8 @@ PyMethodDef kBuilderMethods[] = {
      "feed_hex(data, eof) -> (consumed, stopped, odd): parse hex lines; odd when the next one needs Python."},
     {"add_hex_packet", builder_add_hex_packet, METH_VARARGS,
      "add_hex_packet(data, line): decode one hex line's packet bytes."},
+    {"frames", builder_frames, METH_VARARGS,
+     "frames(data, base, eof) -> (consumed, items): the boundaries of the frames, garbage and cuts, undecoded."},
     {"take", builder_take, METH_NOARGS,
      "take() -> (rows, packet buffers, report rows, report buffers, problems): what was decoded so far."},
     {nullptr, nullptr, 0, nullptr},
@@ -1159,6 +1246,19 @@ Ref layout_dict() {
     return dict;
 }
 
+// The names of the kinds of problem (and item of frames()), by their number.
+Ref kind_names() {
+    constexpr Py_ssize_t count = sizeof kKindNames / sizeof kKindNames[0];
+    Ref names = Ref::steal(PyTuple_New(count));
+    if (!names) return names;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kKindNames[i]);
+        if (!name) return Ref();
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
+    return names;
+}
+
 // Adds value to the module under name, with a reference of the module's own
 // (PyModule_AddObjectRef, which 3.9 lacks); false with an exception set.
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
@@ -1177,6 +1277,8 @@ int exec_module(PyObject* module) {
     if (!builder_type || !add_to_module(module, "Builder", builder_type.get())) return -1;
     Ref layout = layout_dict();
     if (!layout || !add_to_module(module, "LAYOUT", layout.get())) return -1;
+    Ref kinds = kind_names();
+    if (!kinds || !add_to_module(module, "KINDS", kinds.get())) return -1;
     return 0;
 }
 
