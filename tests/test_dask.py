@@ -45,6 +45,21 @@ def test_partitions_report_each_item_once_as_a_sequential_read(tmp_path_factory,
         assert table_rows(got.drop_columns(["file"])) == table_rows(whole[index])
 
 
+@pytest.mark.parametrize("chunk_size", [1, 7, 100])
+def test_partitions_found_across_reads_of_any_size(tmp_path, monkeypatch, chunk_size):
+    """The first pass reads into one buffer, keeps what the scanner left, grows for an item longer than it."""
+    import random
+
+    path = tmp_path / "capture"
+    path.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(40)))
+    whole = zdask.pieces(str(path), 300, format="binary")
+    monkeypatch.setattr(columns, "CHUNK_SIZE", chunk_size)
+    parts = zdask.pieces(str(path), 300, format="binary")
+    assert parts == whole and len(parts) > 10
+    got = pa.concat_tables([zdask.table_of(p, "problems") for p in parts]).drop_columns(["file"])
+    assert table_rows(got) == whole_rows(path, 2)
+
+
 def test_blocksize_must_be_positive(tmp_path):
     (tmp_path / "a").write_bytes(b"")
     with pytest.raises(ValueError, match="positive"):
