@@ -16,7 +16,7 @@ Nothing here needs pyarrow: the parent of the workers joins what they wrote.
 
 import os
 import struct
-from typing import Any, BinaryIO, List, NamedTuple, Optional
+from typing import Any, BinaryIO, Dict, List, NamedTuple, Optional
 
 __all__ = ["JoinedFile", "NotJoinable", "Part", "part_of"]
 
@@ -278,7 +278,10 @@ class JoinedFile:
         """The footer of every row group appended, and the file closed (also when writing the footer fails)."""
         try:
             footer = self._first if self._first is not None else empty().footer
-            replaced = {_FILE_NUM_ROWS: [_I64, self.rows], _FILE_ROW_GROUPS: [_LIST, (_STRUCT, self._groups)]}
+            replaced: Dict[int, List[Any]] = {
+                _FILE_NUM_ROWS: [_I64, self.rows],
+                _FILE_ROW_GROUPS: [_LIST, (_STRUCT, self._groups)],
+            }
             whole = sorted(
                 [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
                 + [[field, *entry] for field, entry in replaced.items() if _get(footer, field) is None],

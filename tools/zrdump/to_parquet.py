@@ -11,7 +11,7 @@ import argparse
 import atexit
 import collections
 import concurrent.futures
-import contextlib
+import importlib.util
 import itertools
 import multiprocessing
 import os
@@ -26,6 +26,10 @@ EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any] = None) -> int:
+    no_pyarrow = f"zrdump: --parquet needs pyarrow. {PARQUET_HINT}\n"
+    if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
+        err.write(no_pyarrow)
+        return EXIT_USAGE
     jobs = args.jobs or 1
     workers = _Workers(jobs) if jobs > 1 else None
     try:
@@ -33,7 +37,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         try:
             from . import parquet
         except ImportError:
-            err.write(f"zrdump: --parquet needs pyarrow. {PARQUET_HINT}\n")
+            err.write(no_pyarrow)
             return EXIT_USAGE
         progress = _Progress()
         try:
@@ -41,6 +45,10 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
                 _decode_into(sink, args, err, stdin, progress, workers)
         except OSError as exc:
             err.write(f"zrdump: cannot write to {args.parquet!r}: {exc.strerror or exc}\n")
+            return EXIT_USAGE
+        except concurrent.futures.BrokenExecutor:
+            # the files are closed, with what was written before
+            err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
             return EXIT_USAGE
     finally:
         if workers is not None:
@@ -106,22 +114,21 @@ def _decode_into(
                         fmt = "binary" if looks_binary(probe.read(SNIFF_SIZE)) else "hex"
                 items = parquet.decoded(path, fmt) if workers is None else workers.parts(path, fmt, args.strict)
             where = "@" if fmt == "binary" else ":"
-            with contextlib.closing(items):  # --strict ends the workers' run at once
-                for item in items:
-                    if isinstance(item, _Part):
-                        sink.append(item)
-                        problems, stopped = item.problems, item.stopped
-                    else:
-                        if item.problems.num_rows and args.strict:
-                            item = _before_first_problem(item, Batch)
-                            stopped = True
-                        sink.write(name, item)
-                        problems = _problems_of(item)
-                    if problems:
-                        progress.status = max(progress.status, EXIT_PROBLEM)
-                        err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
-                    if stopped:
-                        break
+            for item in items:
+                if isinstance(item, _Part):
+                    sink.append(item)
+                    problems, stopped = item.problems, item.stopped
+                else:
+                    if item.problems.num_rows and args.strict:
+                        item = _before_first_problem(item, Batch)
+                        stopped = True
+                    sink.write(name, item)
+                    problems = _problems_of(item)
+                if problems:
+                    progress.status = max(progress.status, EXIT_PROBLEM)
+                    err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
+                if stopped:
+                    break
         except FormatMismatch as exc:
             progress.status = EXIT_USAGE
             err.write(
