@@ -187,6 +187,34 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         assert len(pd.read_parquet(path)) == len(got[name])
 
 
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+def test_zrdump_parquet_reads_a_named_pipe_once_as_a_stream(tmp_path, jobs):
+    """A FILE that is a pipe has no size to cut by, and a look at its start would take those bytes away."""
+    import threading
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+
+    def feed():
+        with open(pipe, "wb") as writer:
+            writer.write(CAPTURE)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        run = run_zrdump("--parquet", tmp_path / "out", *jobs, pipe)
+    finally:
+        if feeder.is_alive():  # zrdump never opened it: let the writer go
+            with open(pipe, "rb") as reader:
+                reader.read()
+        feeder.join()
+    assert run.returncode == 1, run.stderr
+    for index, name in enumerate(parquet.TABLES):
+        table = pq.read_table(tmp_path / "out" / f"{name}.parquet").drop_columns(["file"])
+        assert table_rows(table) == table_rows(columns.read(CAPTURE)[index]), name
+
+
 def test_zrdump_parquet_jobs_with_no_rows_write_readable_empty_files(tmp_path):
     empty = tmp_path / "empty.zr"
     empty.write_bytes(b"")

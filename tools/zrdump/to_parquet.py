@@ -16,6 +16,7 @@ import itertools
 import multiprocessing
 import os
 import signal
+import stat
 import sys
 import threading
 from typing import Any, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, TextIO, Tuple
@@ -98,9 +99,14 @@ def _decode_into(
         if stopped:
             break
         name = "<stdin>" if path == "-" else path
+        opened = None
         try:
-            if path == "-":
-                stream = stdin if stdin is not None else sys.stdin.buffer
+            if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+                # Standard input, a pipe or a device: read once, as a stream
+                # (its size says nothing, and what a look at its start read
+                # would be gone).
+                stream = (stdin if stdin is not None else sys.stdin.buffer) if path == "-" else open(path, "rb")
+                opened = None if path == "-" else stream
                 fmt = args.format
                 if fmt == "auto":
                     head, chunks = sniffed(chunks_of(stream))
@@ -142,6 +148,9 @@ def _decode_into(
             err.write(f"zrdump: cannot read {name!r}: {exc.strerror or exc}\n")
             if args.strict:
                 break
+        finally:
+            if opened is not None:
+                opened.close()
 
 
 def _problems_of(batch: Any) -> List[Tuple[int, str]]:
