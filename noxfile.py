@@ -226,7 +226,7 @@ def i386(session):
 
 def _tests_in_unstable_root(version):
     def tests_in_root(session):
-        _suite_in_root(session, _unstable_root(session), f"python{version}")
+        _suite_in_root(session, _unstable_root(session), f"python{version}", extras="[test,plot,columns,dask]")
 
     tests_in_root.__doc__ = f"The whole suite on Debian unstable's CPython {version} (as root), warnings as errors."
     nox.session(name=f"tests-{version}", python=False)(tests_in_root)

@@ -45,6 +45,21 @@ def test_partitions_report_each_item_once_as_a_sequential_read(tmp_path_factory,
         assert table_rows(got.drop_columns(["file"])) == table_rows(whole[index])
 
 
+@pytest.mark.parametrize("chunk_size", [1, 7, 100])
+def test_partitions_found_across_reads_of_any_size(tmp_path, monkeypatch, chunk_size):
+    """The first pass reads into one buffer, keeps what the scanner left, grows for an item longer than it."""
+    import random
+
+    path = tmp_path / "capture"
+    path.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(40)))
+    whole = zdask.pieces(str(path), 300, format="binary")
+    monkeypatch.setattr(columns, "CHUNK_SIZE", chunk_size)
+    parts = zdask.pieces(str(path), 300, format="binary")
+    assert parts == whole and len(parts) > 10
+    got = pa.concat_tables([zdask.table_of(p, "problems") for p in parts]).drop_columns(["file"])
+    assert table_rows(got) == whole_rows(path, 2)
+
+
 def test_blocksize_must_be_positive(tmp_path):
     (tmp_path / "a").write_bytes(b"")
     with pytest.raises(ValueError, match="positive"):
@@ -82,15 +97,19 @@ def test_on_a_cluster_the_frames_are_those_of_a_single_process_read(tmp_path, cl
 
 
 def test_per_link_statistics_on_a_cluster(tmp_path, client):
+    """As the README computes them, also where a link's sum of dist squared passes 64 bits (over 65,537 of 65535)."""
     from test_columns import ranging
 
     capture = ranging([(0, 7, 0, 100), (0, 8, 0, 10)]) + ranging([(0, 7, 0, 300)])
-    (tmp_path / "c.zr").write_bytes(capture * 50)
-    reports = zdask.read_reports([str(tmp_path / "c.zr")], blocksize=500)
-    stats = reports.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute().sort_index()
-    assert stats["count"].tolist() == [100, 50]
-    assert stats["mean"].tolist() == [200.0, 10.0]
+    far = ranging([(0, 9, 0, 65535)] * 8)
+    (tmp_path / "c.zr").write_bytes(capture * 50 + far * 8200)
+    reports = zdask.read_reports([str(tmp_path / "c.zr")], blocksize=100_000)
+    dist = reports.assign(dist=reports["dist"].astype("float64"))
+    stats = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute().sort_index()
+    assert stats["count"].tolist() == [100, 50, 65600]
+    assert stats["mean"].tolist() == [200.0, 10.0, 65535.0]
     assert round(float(stats["std"].iloc[0]), 6) == round((100 * 100**2 / 99) ** 0.5, 6)
+    assert float(stats["std"].iloc[2]) == 0.0
 
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"

@@ -79,12 +79,14 @@ def test_filters_keep_sources_and_addresses(tmp_path, src, addr, packets, report
     assert pq.read_table(tmp_path / "problems.parquet").num_rows == 2
 
 
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum):
-    """A live capture on standard input: what arrived before the signal is in the files, which are whole."""
+def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum, jobs):
+    """A live capture on standard input: what arrived before the signal is in the files, which are whole
+    (with --jobs, files joined from parts, the workers idle)."""
     with child_signals():  # a suite run in the background would hand its ignored SIGINT on
         child = subprocess.Popen(
-            [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path), "--stats", "--format", "binary", "-"],
+            [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path), "--stats", *jobs, "--format", "binary", "-"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -140,19 +142,87 @@ def test_zrdump_parquet_strict_stops_at_the_first_problem(tmp_path):
     assert pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist() == [0]
 
 
-@pytest.mark.parametrize("jobs", [1, 3])
-def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, jobs):
+@pytest.fixture(scope="module")
+def hostile_capture(tmp_path_factory):
+    """A capture of a few MB (partitions of 1 MB for --jobs): random frames, garbage and cuts, then good frames."""
     import random
 
     from _columns_oracle import random_capture
 
-    capture = tmp_path / "big.zr"
+    capture = tmp_path_factory.mktemp("hostile") / "big.zr"
     capture.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(3000)) + GOOD * 40000)
-    run = run_zrdump("--parquet", tmp_path / "out", "--jobs", jobs, capture)
+    return capture
+
+
+def parquet_rows(directory):
+    return {name: table_rows(pq.read_table(directory / f"{name}.parquet")) for name in parquet.TABLES}
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, hostile_capture, strict):
+    """Parts encoded by the workers and joined: the same rows, words and exit status as one process, whole files."""
+    extra = ["--strict"] if strict else []
+    late = tmp_path / "late.zr"  # its first problem in its third partition
+    late.write_bytes(GOOD * 30000 + b"junk" + GOOD * 10)
+    inputs = [late, hostile_capture, *captures, hostile_capture]
+    one = run_zrdump("--parquet", tmp_path / "one", *extra, *inputs)
+    many = run_zrdump("--parquet", tmp_path / "many", "--jobs", 3, *extra, *inputs)
+    assert (many.returncode, many.stderr) == (one.returncode, one.stderr) == (1, many.stderr)
+    got = parquet_rows(tmp_path / "many")
+    assert got == parquet_rows(tmp_path / "one")
+    if strict:
+        assert [row[:2] for row in got["problems"]] == [(str(late), len(GOOD) * 30000)]
+        assert len(got["packets"]) == 30000
+    else:
+        # each capture's rows as the capture decoded alone
+        for index, name in enumerate(parquet.TABLES):
+            alone = table_rows(columns.read(hostile_capture)[index])
+            assert [row[1:] for row in got[name] if row[0] == str(hostile_capture)] == alone * 2, name
+    for name in parquet.TABLES:
+        path = tmp_path / "many" / f"{name}.parquet"
+        parts = pq.ParquetFile(path)
+        assert parts.schema_arrow == parquet.FILE_SCHEMAS[name]
+        # every row group is found where the footer says it is
+        assert sum(parts.read_row_group(i).num_rows for i in range(parts.num_row_groups)) == len(got[name])
+        assert len(pd.read_parquet(path)) == len(got[name])
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+def test_zrdump_parquet_reads_a_named_pipe_once_as_a_stream(tmp_path, jobs):
+    """A FILE that is a pipe has no size to cut by, and a look at its start would take those bytes away."""
+    import threading
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+
+    def feed():
+        with open(pipe, "wb") as writer:
+            writer.write(CAPTURE)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        run = run_zrdump("--parquet", tmp_path / "out", *jobs, pipe)
+    finally:
+        if feeder.is_alive():  # zrdump never opened it: let the writer go
+            with open(pipe, "rb") as reader:
+                reader.read()
+        feeder.join()
     assert run.returncode == 1, run.stderr
     for index, name in enumerate(parquet.TABLES):
         table = pq.read_table(tmp_path / "out" / f"{name}.parquet").drop_columns(["file"])
-        assert table_rows(table) == table_rows(columns.read(capture)[index]), name
+        assert table_rows(table) == table_rows(columns.read(CAPTURE)[index]), name
+
+
+def test_zrdump_parquet_jobs_with_no_rows_write_readable_empty_files(tmp_path):
+    empty = tmp_path / "empty.zr"
+    empty.write_bytes(b"")
+    run = run_zrdump("--parquet", tmp_path / "out", "--jobs", 2, empty, tmp_path / "missing.zr")
+    assert run.returncode == 2 and "cannot read" in run.stderr
+    for name in parquet.TABLES:
+        table = pq.read_table(tmp_path / "out" / f"{name}.parquet")
+        assert table.num_rows == 0 and table.schema == parquet.FILE_SCHEMAS[name]
 
 
 @pytest.mark.parametrize(
@@ -167,3 +237,78 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, jobs):
 def test_zrdump_parquet_usage_errors(args, words):
     run = run_zrdump(*args)
     assert run.returncode == 2 and words in run.stderr
+
+
+def parquet_bytes(tables, **options):
+    import io
+
+    buffer = io.BytesIO()
+    with pq.ParquetWriter(buffer, tables[0].schema, use_dictionary=["f"], **options) as writer:
+        for table in tables:
+            writer.write_table(table)
+    return buffer.getvalue()
+
+
+def small_tables(first, count, rows=5):
+    """Row groups of a string column (dictionary pages), numbers with nulls and bytes: values that differ by part."""
+    return [
+        pa.table(
+            {
+                "f": [f"s{(first + i) % 3}" for i in range(rows)],
+                "x": pa.array([None if i == 2 else first * 100 + g * 10 + i for i in range(rows)], pa.uint32()),
+                "b": [bytes([first, g, i]) * i for i in range(rows)],
+            }
+        )
+        for g in range(count)
+    ]
+
+
+def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp_path):
+    from zrdump.joined_parquet import JoinedFile, part_of
+
+    # 24 row groups: more than a short Thrift list holds
+    parts = [small_tables(first, 8) for first in (1, 2, 3)]
+    joined = JoinedFile(tmp_path / "j.parquet")
+    assert [joined.append(part_of(parquet_bytes(tables))) for tables in parts] == [40, 40, 40]
+    joined.close(empty=None)
+    whole = pa.concat_tables([t for tables in parts for t in tables])
+    got = pq.ParquetFile(tmp_path / "j.parquet")
+    assert got.num_row_groups == 24 and got.metadata.num_rows == 120
+    assert pa.concat_tables(got.read_row_group(i) for i in range(24)).equals(whole)
+    # the statistics moved with their row groups: a filter that skips groups by them
+    kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
+    assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
+    assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
+
+
+def test_joined_parquet_that_no_part_reached_has_the_empty_footer(tmp_path):
+    from zrdump.joined_parquet import JoinedFile, part_of
+
+    joined = JoinedFile(tmp_path / "e.parquet")
+    schema = small_tables(1, 1)[0].schema
+    joined.close(empty=lambda: part_of(parquet_bytes([schema.empty_table()])))
+    table = pq.read_table(tmp_path / "e.parquet")
+    assert table.num_rows == 0 and table.schema.equals(schema)
+
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (b"PAR1", "no PAR1"),
+        (b"PAR1" + b"\0" * 8 + b"PAR1", "footer ends early"),
+        (b"PAR1\xff\xff\xff\x7fPAR1", "longer than the file"),
+        (b"PAR1xxxx" + (4).to_bytes(4, "little") + b"PAR1", "not a Parquet"),
+    ],
+)
+def test_joined_parquet_refuses_what_is_not_a_parquet_file(data, words):
+    from zrdump.joined_parquet import NotJoinable, part_of
+
+    with pytest.raises(NotJoinable, match=words):
+        part_of(data)
+
+
+def test_joined_parquet_refuses_a_page_index_whose_positions_it_would_not_move():
+    from zrdump.joined_parquet import NotJoinable, part_of
+
+    with pytest.raises(NotJoinable, match="offset index"):
+        part_of(parquet_bytes(small_tables(1, 1), write_page_index=True))

@@ -12,10 +12,14 @@ numbers.  Every frame has a ``file`` column first::
     import zrdump.dask
 
     reports = zrdump.dask.read_reports(["monday.zr", "tuesday.zr"], blocksize=64 << 20)
-    per_link = reports.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute()
+    dist = reports.assign(dist=reports["dist"].astype("float64"))
+    per_link = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute()
 
 Columns are pandas' Arrow-backed types, so that the unsigned types and the
-nulls of the tables stay as they are.  Needs Dask with distributed, and
+nulls of the tables stay as they are.  Arithmetic on them is checked: a
+spread (``std``, ``var``) sums the squares of sums in the column's own
+integer type, which overflows (ArrowInvalid) once a group's sum passes
+2**32, so statistics go over a float64 copy of the column, as above.  Needs Dask with distributed, and
 pyarrow: ``pip install ".[dask]"`` from a clone.
 """
 

@@ -73,29 +73,36 @@ def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
     """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize`."""
     scanner = Builder(decode=False)
     bounds = [0]
-    rest = b""
-    base = 0
+    # One buffer read into again and again: a new chunk each time, and the
+    # copy of what the scanner left into it, cost more than the scan.
+    buffer = bytearray(columns.CHUNK_SIZE)
+    base = 0  # file offset of the buffer's first byte
+    kept = 0  # bytes at the buffer's start that the scanner has not consumed yet
     want = blocksize
-    chunks = _chunks(path, 0, size)
-    while want < size:
-        chunk = next(chunks, None)
-        eof = chunk is None
-        data = memoryview(rest if chunk is None else rest + chunk)
-        pos = 0
+    with open(path, "rb") as stream:
         while want < size:
-            consumed, stopped = scanner.feed_binary(data[pos:], base + pos, eof, max(0, want - base - pos))
-            pos += consumed
-            if not stopped:
+            if kept == len(buffer):  # an item longer than the buffer: room for more of it
+                buffer.extend(bytes(len(buffer)))
+            with memoryview(buffer) as view:
+                got = stream.readinto(view[kept : min(len(buffer), size - base)])
+                end = kept + got
+                eof = got == 0 or base + end >= size
+                pos = 0
+                while want < size:
+                    consumed, stopped = scanner.feed_binary(view[pos:end], base + pos, eof, max(0, want - base - pos))
+                    pos += consumed
+                    if not stopped:
+                        break
+                    at = base + pos
+                    if at >= size:
+                        return bounds
+                    bounds.append(at)
+                    want = (at // blocksize + 1) * blocksize
+            if eof:
                 break
-            at = base + pos
-            if at >= size:
-                break
-            bounds.append(at)
-            want = (at // blocksize + 1) * blocksize
-        if eof:
-            break
-        rest = bytes(data[pos:])
-        base += pos
+            buffer[: end - pos] = buffer[pos:end]
+            kept = end - pos
+            base += pos
     return bounds
 
 

@@ -8,9 +8,18 @@ Ctrl-C and SIGTERM end the run with the files closed and readable.
 """
 
 import argparse
+import atexit
+import collections
+import concurrent.futures
+import importlib.util
+import itertools
+import multiprocessing
 import os
+import signal
+import stat
 import sys
-from typing import Any, Optional, TextIO
+import threading
+from typing import Any, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, TextIO, Tuple
 
 PARQUET_HINT = 'pyarrow is not installed: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
 
@@ -18,18 +27,33 @@ EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any] = None) -> int:
-    try:
-        from . import parquet
-    except ImportError:
-        err.write(f"zrdump: --parquet needs pyarrow. {PARQUET_HINT}\n")
+    no_pyarrow = f"zrdump: --parquet needs pyarrow. {PARQUET_HINT}\n"
+    if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
+        err.write(no_pyarrow)
         return EXIT_USAGE
-    progress = _Progress()
+    jobs = args.jobs or 1
+    workers = _Workers(jobs) if jobs > 1 else None
     try:
-        with parquet.Sink(args.parquet) as sink:
-            _decode_into(sink, args, err, stdin, progress)
-    except OSError as exc:
-        err.write(f"zrdump: cannot write to {args.parquet!r}: {exc.strerror or exc}\n")
-        return EXIT_USAGE
+        # The workers start before the parent's own imports, which they overlap.
+        try:
+            from . import parquet
+        except ImportError:
+            err.write(no_pyarrow)
+            return EXIT_USAGE
+        progress = _Progress()
+        try:
+            with parquet.Sink(args.parquet) if workers is None else _JoinedSink(args.parquet) as sink:
+                _decode_into(sink, args, err, stdin, progress, workers)
+        except OSError as exc:
+            err.write(f"zrdump: cannot write to {args.parquet!r}: {exc.strerror or exc}\n")
+            return EXIT_USAGE
+        except concurrent.futures.BrokenExecutor:
+            # the files are closed, with what was written before
+            err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
+            return EXIT_USAGE
+    finally:
+        if workers is not None:
+            workers.close()
     written = sink.written
     if args.stats:
         lines = [f"{table} rows written to {os.path.join(args.parquet, table + '.parquet')}: {written.rows[table]}"
@@ -63,6 +87,7 @@ def _decode_into(
     err: TextIO,
     stdin: Any,
     progress: "_Progress",
+    workers: Optional["_Workers"],
 ) -> None:
     """Every input into the sink; a signal ends it with a KeyboardInterrupt, which the sink takes."""
     from . import parquet
@@ -74,33 +99,40 @@ def _decode_into(
         if stopped:
             break
         name = "<stdin>" if path == "-" else path
+        opened = None
         try:
-            if path == "-":
-                stream = stdin if stdin is not None else sys.stdin.buffer
+            if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+                # Standard input, a pipe or a device: read once, as a stream
+                # (its size says nothing, and what a look at its start read
+                # would be gone).
+                stream = (stdin if stdin is not None else sys.stdin.buffer) if path == "-" else open(path, "rb")
+                opened = None if path == "-" else stream
                 fmt = args.format
                 if fmt == "auto":
                     head, chunks = sniffed(chunks_of(stream))
                     fmt = "binary" if looks_binary(head) else "hex"
                     stream = _Chunks(chunks)
-                batches = parquet.decoded(stream, fmt)
+                items: Iterator[Any] = parquet.decoded(stream, fmt)
             else:
                 fmt = args.format
                 if fmt == "auto":
                     with open(path, "rb") as probe:
                         fmt = "binary" if looks_binary(probe.read(SNIFF_SIZE)) else "hex"
-                batches = parquet.decoded(path, fmt, jobs=args.jobs or 1)
+                items = parquet.decoded(path, fmt) if workers is None else workers.parts(path, fmt, args.strict)
             where = "@" if fmt == "binary" else ":"
-            for batch in batches:
-                if batch.problems.num_rows:
-                    progress.status = max(progress.status, EXIT_PROBLEM)
-                    if args.strict:
-                        batch = _before_first_problem(batch, Batch)
+            for item in items:
+                if isinstance(item, _Part):
+                    sink.append(item)
+                    problems, stopped = item.problems, item.stopped
+                else:
+                    if item.problems.num_rows and args.strict:
+                        item = _before_first_problem(item, Batch)
                         stopped = True
-                sink.write(name, batch)
-                positions = batch.problems.column("position").to_pylist()
-                messages = batch.problems.column("message").to_pylist()
-                if positions:
-                    err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in zip(positions, messages)))
+                    sink.write(name, item)
+                    problems = _problems_of(item)
+                if problems:
+                    progress.status = max(progress.status, EXIT_PROBLEM)
+                    err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
                 if stopped:
                     break
         except FormatMismatch as exc:
@@ -116,6 +148,199 @@ def _decode_into(
             err.write(f"zrdump: cannot read {name!r}: {exc.strerror or exc}\n")
             if args.strict:
                 break
+        finally:
+            if opened is not None:
+                opened.close()
+
+
+def _problems_of(batch: Any) -> List[Tuple[int, str]]:
+    return list(zip(batch.problems.column("position").to_pylist(), batch.problems.column("message").to_pylist()))
+
+
+class _Part(NamedTuple):
+    """A part of a capture as Parquet: a whole file in memory per table, the problems met, whether --strict stopped."""
+
+    files: Tuple[Any, ...]  # a zrdump.joined_parquet.Part per table
+    problems: List[Tuple[int, str]]
+    stopped: bool
+
+
+def _encoded(name: str, batches: Iterable[Any], strict: bool) -> _Part:
+    """Batches as a _Part, a row group per batch and table, as parquet.Sink writes them; --strict ends it
+    at the first problem, with the rows before it."""
+    import io
+
+    from . import parquet
+    from .columns import Batch
+    from .joined_parquet import part_of
+
+    # isort: split
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+    buffers = [io.BytesIO() for _ in parquet.TABLES]
+    writers = [
+        pq.ParquetWriter(buffer, parquet.FILE_SCHEMAS[table], use_dictionary=parquet.DICTIONARY_COLUMNS[table])
+        for buffer, table in zip(buffers, parquet.TABLES)
+    ]
+    problems: List[Tuple[int, str]] = []
+    stopped = False
+    try:
+        for batch in batches:
+            if batch.problems.num_rows and strict:
+                batch = _before_first_problem(batch, Batch)
+                stopped = True
+            for writer, table, rows in zip(writers, parquet.TABLES, batch):
+                if rows.num_rows:
+                    writer.write_batch(parquet.labelled(table, name, rows))
+            problems += _problems_of(batch)
+            if stopped:
+                break
+    finally:
+        for writer in writers:
+            writer.close()
+    return _Part(tuple(part_of(buffer.getvalue()) for buffer in buffers), problems, stopped)
+
+
+def _encode_piece(piece: Any, name: str, strict: bool) -> _Part:
+    """In a worker: one partition of a capture file decoded and encoded."""
+    from .partitions import batches_of
+
+    return _encoded(name, batches_of(piece), strict)
+
+
+def _worker_start() -> None:
+    # Ctrl-C reaches the whole process group: the parent alone ends the run.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # One thread of numerical work each (numpy comes with pyarrow): the
+    # workers are as many as the cores they are given.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # What the first partition would load (pyarrow, pandas that pyarrow
+    # looks for when it makes arrays from lists, the Parquet writer) loads
+    # now, while the parent is still finding the partitions.
+    from .columns import iter_batches
+
+    _encoded("", iter_batches(b"\0", format="binary"), strict=False)
+    # A worker has sent all it made when it is told to stop: it leaves
+    # without taking its modules down one by one (a third of a second that
+    # the parent would wait for).
+    atexit.register(os._exit, 0)
+
+
+def _ready() -> None:
+    """A task that starts a worker."""
+
+
+class _Workers:
+    """Worker processes that decode and encode the partitions of capture files, started at once."""
+
+    def __init__(self, jobs: int) -> None:
+        self.jobs = jobs
+        # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
+        context = multiprocessing.get_context("spawn")
+        self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
+        # Each task submitted while none is idle starts a worker.  They start
+        # with Ctrl-C ignored, as they go on: the parent alone ends the run.
+        main = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
+        try:
+            for _ in range(jobs):
+                self.pool.submit(_ready)
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
+
+    def parts(self, path: str, fmt: str, strict: bool) -> Iterator[_Part]:
+        """The parts of one capture file, in the order of the file: a few partitions per worker, at most
+        two a worker under way."""
+        from .partitions import pieces
+
+        # About four partitions a worker, so that they end close together;
+        # none so large that the parts under way would take much memory.
+        blocksize = min(max(1 << 20, os.path.getsize(path) // (4 * self.jobs) + 1), 16 << 20)
+        todo = iter(pieces(path, blocksize, fmt))
+        pending: Deque[Any] = collections.deque()
+        try:
+            for piece in itertools.islice(todo, 2 * self.jobs):
+                pending.append(self.pool.submit(_encode_piece, piece, path, strict))
+            while pending:
+                part = pending.popleft().result()
+                following = next(todo, None)
+                if following is not None:
+                    pending.append(self.pool.submit(_encode_piece, following, path, strict))
+                yield part
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def close(self) -> None:
+        self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+class _JoinedSink:
+    """parquet.Sink's three files, joined from parts that the workers encoded (zrdump.joined_parquet).
+
+    Batches decoded here (standard input) are encoded here, a part each.
+    Signals are taken as parquet.Sink takes them, the footers written however
+    the run ends.
+    """
+
+    def __init__(self, directory: str) -> None:
+        from . import parquet
+
+        self.directory = directory
+        self.written = parquet.Written()
+        self._files: Dict[str, Any] = {}
+        self._interrupts = parquet._Interrupts()
+
+    def __enter__(self) -> "_JoinedSink":
+        from . import parquet
+        from .joined_parquet import JoinedFile
+
+        os.makedirs(self.directory, exist_ok=True)
+        self._interrupts.__enter__()
+        try:
+            for table in parquet.TABLES:
+                self._files[table] = JoinedFile(os.path.join(self.directory, f"{table}.parquet"))
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def write(self, file: str, batch: Any) -> None:
+        self.append(_encoded(file, [batch], strict=False))
+
+    def append(self, part: _Part) -> None:
+        from . import parquet
+
+        with self._interrupts.held():
+            for table, data in zip(parquet.TABLES, part.files):
+                self.written.rows[table] += self._files[table].append(data)
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
+        try:
+            try:
+                with self._interrupts.held():
+                    _close_all(self._files)
+            except KeyboardInterrupt:
+                interrupted = True
+        finally:
+            self._interrupts.__exit__(None, None, None)
+        self.written.interrupted = self.written.interrupted or interrupted
+        return interrupted
+
+
+def _close_all(files: Dict[str, Any]) -> None:
+    """Every file closed with its footer; the first error raised after all are closed."""
+    error: Optional[BaseException] = None
+    for index, file in enumerate(files.values()):
+        try:
+            # a file that no part reached gets the footer of an empty one
+            file.close(lambda: _encoded("", [], strict=False).files[index])  # noqa: B023 (called at once)
+        except Exception as exc:
+            error = error or exc
+    if error is not None:
+        raise error
 
 
 class _Chunks:
