@@ -1,9 +1,12 @@
 """zrdump.parquet: three Parquet files a run, readable by pyarrow and pandas, closed even when a signal ends the run."""
 
+import array
+import fcntl
 import os
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -80,6 +83,19 @@ def test_filters_keep_sources_and_addresses(tmp_path, src, addr, packets, report
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
+    capture = tmp_path / "f"
+    capture.write_bytes(b"xx" + GOOD + GOOD + raw(b"q") + ranging([(0, 9, 1, 2)])[:30])
+    run = run_zrdump("--parquet", tmp_path / "cli", *jobs, "--src", "0x0105", "--addr", "7", capture)
+    assert run.returncode == 1, run.stderr  # the garbage and the cut frame
+    parquet.write(tmp_path / "api", [(str(capture), capture.read_bytes())], src={0x0105}, addr={7})
+    for table in parquet.TABLES:
+        got, expected = (pq.read_table(tmp_path / side / f"{table}.parquet") for side in ("cli", "api"))
+        assert got.equals(expected), table
+    assert pq.read_table(tmp_path / "cli" / "reports.parquet").column("addr").to_pylist() == [7, 7]
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum, jobs):
     """A live capture on standard input: what arrived before the signal is in the files, which are whole
@@ -95,7 +111,8 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
         for _ in range(30):
             child.stdin.write(GOOD)
             child.stdin.flush()
-        time.sleep(2)  # read and written, then waiting for more
+        wait_until_drained(child.stdin)
+        time.sleep(0.5)  # read and written, then waiting for more
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
     finally:
@@ -106,6 +123,26 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
     assert out.decode().splitlines()[-1] == "interrupted: the run was ended by a signal"
     assert pq.read_table(tmp_path / "packets.parquet").num_rows == 30
     assert pq.read_table(tmp_path / "reports.parquet").num_rows == 60
+
+
+def wait_until_drained(pipe, timeout=60):
+    """Until the process at the other end of a pipe has read all that was written to it.
+
+    On Linux the pipe's unread bytes are counted on either end (FIONREAD), so
+    that a test need not guess how long a child takes to start on a loaded
+    machine; elsewhere a generous pause stands in.
+    """
+    unread = array.array("i", [0])
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            fcntl.ioctl(pipe.fileno(), termios.FIONREAD, unread)
+        except (AttributeError, OSError):
+            time.sleep(2)
+            return
+        if unread[0] == 0:
+            return
+        time.sleep(0.02)
 
 
 def run_zrdump(*args):

@@ -190,6 +190,29 @@ def child():
         each.kill()
 
 
+def wait_until_read(connection):
+    """Until zrdump has read all that the server sent, and a moment for its reader to hand it on.
+
+    The kernel's table of TCP sockets counts the bytes that zrdump's end has
+    received but not read (rx_queue), so that a test need not guess how long
+    a loaded machine takes; without the table a generous pause stands in.
+    """
+    port = f":{connection.getpeername()[1]:04X}"
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/net/tcp") as table:
+                rows = [line.split() for line in table.readlines()[1:]]
+        except OSError:
+            time.sleep(1)
+            return
+        queues = [row[4] for row in rows if row[1].endswith(port)]
+        if queues and all(queue.endswith(":00000000") for queue in queues):
+            break
+        time.sleep(0.01)
+    time.sleep(0.2)
+
+
 def reading(line):
     return line.startswith("zrdump: reading")
 
@@ -258,7 +281,7 @@ def test_a_signal_ends_with_the_summary_and_the_status_so_far(server, child, bad
     # The last frame is cut by the interruption: reported, counted, and no fault.
     connection.sendall(bad + b"".join(FRAMES[:3]) + FRAMES[3][:20])
     dump.wait_for("out", lambda line: "rssi=102" in line)
-    time.sleep(0.3)  # for the cut frame's bytes to be read as well
+    wait_until_read(connection)  # the cut frame's bytes as well
     dump.proc.send_signal(signum)  # the server keeps the connection open
     got_status, out, err = dump.finish()
     assert got_status == status
@@ -278,7 +301,7 @@ def test_an_interruption_inside_the_next_magic_cuts_that_frame(server, child):
     dump.wait_for("err", reading)
     connection.sendall(FRAMES[0] + FRAMES[1][:2])
     dump.wait_for("out", lambda line: "rssi=100" in line)
-    time.sleep(0.3)
+    wait_until_read(connection)
     dump.proc.send_signal(signal.SIGTERM)
     status, out, err = dump.finish()
     assert status == 0, err

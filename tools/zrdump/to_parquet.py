@@ -118,7 +118,10 @@ def _decode_into(
                 if fmt == "auto":
                     with open(path, "rb") as probe:
                         fmt = "binary" if looks_binary(probe.read(SNIFF_SIZE)) else "hex"
-                items = parquet.decoded(path, fmt) if workers is None else workers.parts(path, fmt, args.strict)
+                if workers is None:
+                    items = parquet.decoded(path, fmt)
+                else:
+                    items = workers.parts(path, fmt, args.strict, args.src, args.addr)
             where = "@" if fmt == "binary" else ":"
             for item in items:
                 if isinstance(item, _Part):
@@ -128,7 +131,7 @@ def _decode_into(
                     if item.problems.num_rows and args.strict:
                         item = _before_first_problem(item, Batch)
                         stopped = True
-                    sink.write(name, item)
+                    sink.write(name, _kept(item, args.src, args.addr))
                     problems = _problems_of(item)
                 if problems:
                     progress.status = max(progress.status, EXIT_PROBLEM)
@@ -153,6 +156,15 @@ def _decode_into(
                 opened.close()
 
 
+def _kept(batch: Any, src: Optional[List[int]], addr: Optional[List[int]]) -> Any:
+    """The rows that --src and --addr keep, as zrdump's other outputs keep them (problems all)."""
+    if src is None and addr is None:
+        return batch
+    from . import parquet
+
+    return parquet.filtered(batch, src, addr)
+
+
 def _problems_of(batch: Any) -> List[Tuple[int, str]]:
     return list(zip(batch.problems.column("position").to_pylist(), batch.problems.column("message").to_pylist()))
 
@@ -165,9 +177,15 @@ class _Part(NamedTuple):
     stopped: bool
 
 
-def _encoded(name: str, batches: Iterable[Any], strict: bool) -> _Part:
+def _encoded(
+    name: str,
+    batches: Iterable[Any],
+    strict: bool,
+    src: Optional[List[int]] = None,
+    addr: Optional[List[int]] = None,
+) -> _Part:
     """Batches as a _Part, a row group per batch and table, as parquet.Sink writes them; --strict ends it
-    at the first problem, with the rows before it."""
+    at the first problem, with the rows before it; --src and --addr keep what they keep."""
     import io
 
     from . import parquet
@@ -189,7 +207,7 @@ def _encoded(name: str, batches: Iterable[Any], strict: bool) -> _Part:
             if batch.problems.num_rows and strict:
                 batch = _before_first_problem(batch, Batch)
                 stopped = True
-            for writer, table, rows in zip(writers, parquet.TABLES, batch):
+            for writer, table, rows in zip(writers, parquet.TABLES, _kept(batch, src, addr)):
                 if rows.num_rows:
                     writer.write_batch(parquet.labelled(table, name, rows))
             problems += _problems_of(batch)
@@ -201,11 +219,11 @@ def _encoded(name: str, batches: Iterable[Any], strict: bool) -> _Part:
     return _Part(tuple(part_of(buffer.getvalue()) for buffer in buffers), problems, stopped)
 
 
-def _encode_piece(piece: Any, name: str, strict: bool) -> _Part:
+def _encode_piece(piece: Any, name: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]]) -> _Part:
     """In a worker: one partition of a capture file decoded and encoded."""
     from .partitions import batches_of
 
-    return _encoded(name, batches_of(piece), strict)
+    return _encoded(name, batches_of(piece), strict, src, addr)
 
 
 def _worker_start() -> None:
@@ -249,7 +267,9 @@ class _Workers:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)
 
-    def parts(self, path: str, fmt: str, strict: bool) -> Iterator[_Part]:
+    def parts(
+        self, path: str, fmt: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]]
+    ) -> Iterator[_Part]:
         """The parts of one capture file, in the order of the file: a few partitions per worker, at most
         two a worker under way."""
         from .partitions import pieces
@@ -261,12 +281,12 @@ class _Workers:
         pending: Deque[Any] = collections.deque()
         try:
             for piece in itertools.islice(todo, 2 * self.jobs):
-                pending.append(self.pool.submit(_encode_piece, piece, path, strict))
+                pending.append(self.pool.submit(_encode_piece, piece, path, strict, src, addr))
             while pending:
                 part = pending.popleft().result()
                 following = next(todo, None)
                 if following is not None:
-                    pending.append(self.pool.submit(_encode_piece, following, path, strict))
+                    pending.append(self.pool.submit(_encode_piece, following, path, strict, src, addr))
                 yield part
         finally:
             for future in pending:

@@ -319,7 +319,7 @@ private:
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
-    bool recording() const { return (decode_ || listing_) && !counting_; }
+    bool recording() const { return decode_ || listing_; }
 
     // What a feed of binary input will add: its frames are found and counted
     // first, so that every column is allocated once at its size, and decoded
@@ -334,7 +334,6 @@ private:
     Counts counts_;
     std::vector<Deferred> deferred_;
     bool deferring_ = false;  // while the frames of a feed are found
-    bool counting_ = false;   // no longer set: the framing pass records problems as it meets them
     bool reserved_ = false;
     bool listing_ = false;  // within list_frames
     size_t per_batch_;
