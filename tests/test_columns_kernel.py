@@ -180,3 +180,85 @@ def test_buffers_outlive_the_modules_attribute():
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["Buffer"]
+
+
+FORK_WHILE_DECODING = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")  # fork with threads running is what is tried here
+sys.path.insert(0, {tests!r})
+from zrdump import _columns
+from packets import dw_packet
+data = dw_packet(src_addr=1, msg_type=1, payload=bytes(30)) * 40000  # batches of pooled size
+stop = False
+def decode():
+    builder = _columns.Builder(packets_per_batch=40000)
+    while not stop:
+        builder.feed_binary(data, 0, True)
+        builder.take()
+threads = [threading.Thread(target=decode) for _ in range(3)]
+for thread in threads:
+    thread.start()
+hung = 0
+for _ in range(30):
+    pid = os.fork()
+    if pid == 0:
+        builder = _columns.Builder(packets_per_batch=40000)
+        builder.feed_binary(data, 0, True)
+        builder.take()
+        os._exit(0)
+    for _ in range(500):
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            break
+        time.sleep(0.01)
+    else:
+        hung += 1
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+stop = True
+for thread in threads:
+    thread.join()
+print("hung", hung)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_child_forked_while_threads_decode_can_decode():
+    # Threads decode without the GIL; a fork can come at any point of theirs.
+    source = FORK_WHILE_DECODING.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["hung", "0"]
+
+
+FEED_OUT_OF_MEMORY = """
+import resource, sys
+sys.path.insert(0, {tests!r})
+from zrdump import _columns
+from packets import dw_packet
+data = b"junk" + dw_packet(src_addr=1, msg_type=1, payload=bytes(200)) * 400000 + b"xx"
+builder = _columns.Builder(packets_per_batch=10**7)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), resource.RLIM_INFINITY))
+try:
+    builder.feed_binary(data, 0, True)
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+builder.feed_binary(data, 0, True)
+rows, _, _, _, problems = builder.take()
+print(rows, [(p[0], p[1], p[2]) for p in problems])
+"""
+
+
+@pytest.mark.skipif(
+    "LD_PRELOAD" in os.environ or not os.path.exists("/proc/self/statm"), reason="needs a plain allocator and /proc"
+)
+def test_a_feed_that_runs_out_of_memory_leaves_the_builder_as_it_was():
+    source = FEED_OUT_OF_MEMORY.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    failed, taken = proc.stdout.splitlines()
+    assert failed == "MemoryError"
+    # the retry alone: each problem once, with all its rows
+    assert taken == str(400000) + " " + str([(0, "garbage", 4), (4 + 400000 * 239, "garbage", 2)])

@@ -108,11 +108,10 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
             stderr=subprocess.PIPE,
         )
     try:
-        for _ in range(30):
-            child.stdin.write(GOOD)
-            child.stdin.flush()
+        child.stdin.write(GOOD * 30)  # one read's worth, one batch
+        child.stdin.flush()
         wait_until_drained(child.stdin)
-        time.sleep(0.5)  # read and written, then waiting for more
+        time.sleep(2)  # decoded and written (the first batch loads what pyarrow needs), then waiting for more
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
     finally:
@@ -349,3 +348,27 @@ def test_joined_parquet_refuses_a_page_index_whose_positions_it_would_not_move()
 
     with pytest.raises(NotJoinable, match="offset index"):
         part_of(parquet_bytes(small_tables(1, 1), write_page_index=True))
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
+    import resource
+
+    capture = tmp_path / "big.zr"
+    capture.write_bytes(GOOD * 300000)  # some 23 MB; each file's limit is 1 MB
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+
+    run = subprocess.run(
+        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), *jobs, capture, capture],
+        capture_output=True,
+        text=True,
+        preexec_fn=limited,
+    )
+    assert run.returncode == 2
+    # said once, of the output, and not as a failure to read an input
+    [said] = run.stderr.splitlines()
+    assert said.startswith(f"zrdump: cannot write to {str(tmp_path / 'out')!r}: ") and "File too large" in said
+    if jobs:  # joined files are cut back to their last whole part: readable, with what was written
+        assert pq.read_table(tmp_path / "out" / "packets.parquet").num_rows > 0

@@ -238,8 +238,10 @@ class JoinedFile:
     """
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
-        self._file: BinaryIO = open(path, "wb")
-        self._file.write(MAGIC)
+        # Unbuffered, so that a write that fails fails in append, where what it left is cut off again.
+        self._file: BinaryIO = open(path, "wb", buffering=0)
+        self._end = 0
+        self._write(MAGIC)
         self._end = len(MAGIC)
         self._first: Optional[Fields] = None
         self._groups: List[_Encoded] = []
@@ -249,7 +251,7 @@ class JoinedFile:
         """The part's row groups added to the file; its number of rows."""
         # Its column chunks start after its magic; here they start at the end.
         by = self._end - len(MAGIC)
-        self._file.write(memoryview(part.data)[len(MAGIC) : part.footer_start])
+        self._write(memoryview(part.data)[len(MAGIC) : part.footer_start])
         self._end += part.footer_start - len(MAGIC)
         rows = 0
         for group in _groups_of(part.footer):
@@ -274,6 +276,17 @@ class JoinedFile:
         self.rows += rows
         return rows
 
+    def _write(self, data: Any) -> None:
+        """All of `data` at the end of the file; on failure the file is as it was (a disk that is full)."""
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[self._file.write(view) or 0 :]
+        except BaseException:
+            self._file.truncate(self._end)
+            self._file.seek(self._end)
+            raise
+
     def close(self, empty: Any) -> None:
         """The footer of every row group appended, and the file closed (also when writing the footer fails)."""
         try:
@@ -290,6 +303,6 @@ class JoinedFile:
             out = bytearray()
             _write_struct(whole, out)
             out += struct.pack("<I", len(out)) + MAGIC
-            self._file.write(out)
+            self._write(out)
         finally:
             self._file.close()

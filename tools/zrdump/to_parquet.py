@@ -44,8 +44,9 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         try:
             with parquet.Sink(args.parquet) if workers is None else _JoinedSink(args.parquet) as sink:
                 _decode_into(sink, args, err, stdin, progress, workers)
-        except OSError as exc:
-            err.write(f"zrdump: cannot write to {args.parquet!r}: {exc.strerror or exc}\n")
+        except (OSError, _WriteFailed) as failure:
+            exc = failure.__cause__ if isinstance(failure, _WriteFailed) else failure
+            err.write(f"zrdump: cannot write to {args.parquet!r}: {getattr(exc, 'strerror', None) or exc}\n")
             return EXIT_USAGE
         except concurrent.futures.BrokenExecutor:
             # the files are closed, with what was written before
@@ -124,15 +125,18 @@ def _decode_into(
                     items = workers.parts(path, fmt, args.strict, args.src, args.addr)
             where = "@" if fmt == "binary" else ":"
             for item in items:
-                if isinstance(item, _Part):
-                    sink.append(item)
-                    problems, stopped = item.problems, item.stopped
-                else:
-                    if item.problems.num_rows and args.strict:
-                        item = _before_first_problem(item, Batch)
-                        stopped = True
-                    sink.write(name, _kept(item, args.src, args.addr))
-                    problems = _problems_of(item)
+                try:
+                    if isinstance(item, _Part):
+                        sink.append(item)
+                        problems, stopped = item.problems, item.stopped
+                    else:
+                        if item.problems.num_rows and args.strict:
+                            item = _before_first_problem(item, Batch)
+                            stopped = True
+                        sink.write(name, _kept(item, args.src, args.addr))
+                        problems = _problems_of(item)
+                except OSError as exc:
+                    raise _WriteFailed(exc) from exc  # the output's failure, not this input's
                 if problems:
                     progress.status = max(progress.status, EXIT_PROBLEM)
                     err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
@@ -154,6 +158,10 @@ def _decode_into(
         finally:
             if opened is not None:
                 opened.close()
+
+
+class _WriteFailed(Exception):
+    """A write to the output directory failed (a full disk, a file-size limit): the run ends there."""
 
 
 def _kept(batch: Any, src: Optional[List[int]], addr: Optional[List[int]]) -> Any:
@@ -327,7 +335,9 @@ class _JoinedSink:
         return self
 
     def write(self, file: str, batch: Any) -> None:
-        self.append(_encoded(file, [batch], strict=False))
+        # As parquet.Sink.write: a signal takes effect once the batch is in the files and counted.
+        with self._interrupts.held():
+            self.append(_encoded(file, [batch], strict=False))
 
     def append(self, part: _Part) -> None:
         from . import parquet

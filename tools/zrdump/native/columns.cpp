@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
+#include <cstddef>
 #include <new>
 #include <vector>
 #if defined(__linux__)
@@ -76,10 +76,13 @@ constexpr size_t kPooledAtLeast = kHugePage / 2;  // smaller blocks go back to m
 constexpr size_t kPoolBytes = size_t{64} << 20;
 constexpr size_t kPoolBlocks = 8;
 
+// The pool's slots are taken and filled by atomic exchanges, with no lock: a
+// lock held by a thread that decodes without the GIL would be held for ever
+// in a child forked meanwhile.  Only the thread that took a block out of a
+// slot looks at it.
 struct Pool {
-    std::mutex mutex;
-    Block* blocks[kPoolBlocks] = {};
-    size_t bytes = 0;
+    std::atomic<Block*> blocks[kPoolBlocks] = {};
+    std::atomic<size_t> bytes{0};
 };
 
 Pool& pool() {
@@ -92,22 +95,37 @@ void block_free(Block* b) {
     delete b;
 }
 
+// Puts a block with no users in a free slot, if the pool has room for it.
+bool block_pool(Block* b) {
+    Pool& p = pool();
+    if (p.bytes.fetch_add(b->capacity) + b->capacity <= kPoolBytes)
+        for (std::atomic<Block*>& slot : p.blocks) {
+            Block* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, b)) return true;
+        }
+    p.bytes.fetch_sub(b->capacity);
+    return false;
+}
+
 // A block of at least `size` bytes for one user: a pooled one that fits
-// (the smallest, and not more than four times too large), or a new one.
+// (not more than four times too large), or a new one.
 Block* block_acquire(size_t size) {
     if (size >= kPooledAtLeast) {
         Pool& p = pool();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        Block** best = nullptr;
-        for (Block*& b : p.blocks)
-            if (b && b->capacity >= size && b->capacity / 4 <= size && (!best || b->capacity < (*best)->capacity))
-                best = &b;
-        if (best) {
-            Block* b = *best;
-            *best = nullptr;
-            p.bytes -= b->capacity;
-            b->users.store(1);
-            return b;
+        for (std::atomic<Block*>& slot : p.blocks) {
+            Block* b = slot.exchange(nullptr);
+            if (!b) continue;
+            if (b->capacity >= size && b->capacity / 4 <= size) {
+                p.bytes.fetch_sub(b->capacity);
+                b->users.store(1);
+                return b;
+            }
+            // Not one for this batch: back where it was, or (that slot filled meanwhile) wherever it fits.
+            Block* empty = nullptr;
+            if (!slot.compare_exchange_strong(empty, b)) {
+                p.bytes.fetch_sub(b->capacity);
+                if (!block_pool(b)) block_free(b);
+            }
         }
         // A whole number of huge pages, with room for a slightly larger batch next time.
         size = checked_add(checked_add(size, size / 8), kHugePage - 1) & ~(kHugePage - 1);
@@ -124,17 +142,7 @@ Block* block_acquire(size_t size) {
 
 void block_release(Block* b) {
     if (!b || b->users.fetch_sub(1) != 1) return;
-    if (b->capacity >= kPooledAtLeast) {
-        Pool& p = pool();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.bytes + b->capacity <= kPoolBytes)
-            for (Block*& slot : p.blocks)
-                if (!slot) {
-                    slot = b;
-                    p.bytes += b->capacity;
-                    return;
-                }
-    }
+    if (b->capacity >= kPooledAtLeast && block_pool(b)) return;
     block_free(b);
 }
 
@@ -585,13 +593,24 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
         Builder& b_;
     };
     Progress progress;
-    {
-        Deferring deferring(*this);
-        feed_base_ = base;
-        progress = frame_binary(buf, size, base, eof, limit);
+    // A feed that fails before its rows are decoded leaves the Builder as it
+    // found it: the problems it framed and its garbage run are taken back.
+    const size_t problems_before = problems_.size();
+    const int64_t garbage_before = garbage_from;
+    try {
+        {
+            Deferring deferring(*this);
+            feed_base_ = base;
+            progress = frame_binary(buf, size, base, eof, limit);
+        }
+        if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
+        if (counts_.rows) reserve_rows(counts_.rows, counts_.reports, counts_.raw);
+    } catch (...) {
+        problems_.erase(problems_.begin() + static_cast<std::ptrdiff_t>(problems_before), problems_.end());
+        garbage_from = garbage_before;
+        deferred_.clear();
+        throw;
     }
-    if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
-    if (counts_.rows) reserve_rows(counts_.rows, counts_.reports, counts_.raw);
     reserved_ = true;
     for (const Deferred& d : deferred_) {
         const unsigned char* p = buf + d.offset;
