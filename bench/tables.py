@@ -190,9 +190,14 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
 
     have_cg = all(r.get("instructions") for r in runs)
     have_time = all(r.get("time") for r in runs)
+
+    def measured(kind):
+        """The operations that every run measured (a run with --ops measures some)."""
+        return [op for op in OPERATIONS if all(op.name in r[kind] for r in runs)]
+
     if have_cg:
         rows = []
-        for op in OPERATIONS:
+        for op in measured("instructions"):
             row = [op.name]
             for r in runs:
                 fig = {k: v["median"] for k, v in r["instructions"][op.name].items()}
@@ -209,7 +214,7 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
             rows,
         )
         rows = []
-        for op in OPERATIONS:
+        for op in measured("instructions"):
             row = [op.name]
             for r in runs:
                 fig = {k: v["median"] for k, v in r["instructions"][op.name].items()}
@@ -226,7 +231,7 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
             rows,
         )
         rows = []
-        for op in OPERATIONS:
+        for op in measured("instructions"):
             if not op.has_floor:
                 continue
             row = [op.name]
@@ -243,7 +248,7 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
         )
     if have_time:
         rows = []
-        for op in OPERATIONS:
+        for op in measured("time"):
             row = [op.name]
             for r in runs:
                 fig = {k: min(v) for k, v in r["time"][op.name].items()}
@@ -264,9 +269,7 @@ def combine(files, markdown=None, out_json=None, profiles_md=None):
         )
     misses = []
     for r, v in zip(runs, vers):
-        for op in OPERATIONS:
-            if not have_cg:
-                break
+        for op in measured("instructions") if have_cg else []:
             q = ratios(op, {k: x["median"] for k, x in r["instructions"][op.name].items()})
             if q.get("py_ok") is False:
                 misses.append(f"{v} {op.name}: pure Python / module {q['py_mod']:.2f}x < {q['bar']:.1f}x")
