@@ -66,7 +66,10 @@ Ref list_of_none(const State& st, PyObject* count) {
     if (PyLong_CheckExact(count)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
-        if (!overflow && n <= 1 << 16) {
+        // Only a count that fits Py_ssize_t: [None] * count raises OverflowError for
+        // any other, a negative one too (on 32 bits long long holds more).
+        const bool fits = !overflow && static_cast<long long>(static_cast<Py_ssize_t>(n)) == n;
+        if (fits && n <= 1 << 16) {
             Ref list = Ref::steal(PyList_New(n > 0 ? static_cast<Py_ssize_t>(n) : 0));
             gc_allocation(st);
             if (!list) return {};

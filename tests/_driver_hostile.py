@@ -454,9 +454,12 @@ def odd_items(impl):
         out[f"SubHeader {label}"] = construct(impl.SubHeader, data)
         out[f"UWBParams {label}"] = construct(impl.UWBParams, data[:9])
     # "huge" fits Py_ssize_t but [None] * cnt cannot be allocated (MemoryError);
-    # "too_big" is one past Py_ssize_t (OverflowError), on either width.
+    # "too_big" is one past Py_ssize_t (OverflowError), on either width, and
+    # "too_small" one below it (OverflowError, where any other negative count
+    # makes an empty list).
     for label, cnt in (
         ("negative", -3),
+        ("too_small", -sys.maxsize - 2),
         ("bool", True),
         ("huge", sys.maxsize // 2 + 1),
         ("too_big", sys.maxsize + 1),
