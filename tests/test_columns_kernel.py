@@ -222,6 +222,9 @@ print("hung", hung)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+@pytest.mark.skipif(
+    "LD_PRELOAD" in os.environ, reason="the preloaded sanitizer's allocator is held for ever in such a child itself"
+)
 def test_a_child_forked_while_threads_decode_can_decode():
     # Threads decode without the GIL; a fork can come at any point of theirs.
     source = FORK_WHILE_DECODING.format(tests=os.path.dirname(os.path.abspath(__file__)))
