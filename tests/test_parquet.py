@@ -110,8 +110,7 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
     try:
         child.stdin.write(GOOD * 30)  # one read's worth, one batch
         child.stdin.flush()
-        wait_until_drained(child.stdin)
-        time.sleep(2)  # decoded and written (the first batch loads what pyarrow needs), then waiting for more
+        wait_until_drained(child.stdin)  # read: a signal from now on ends the input after what was read
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
     finally:

@@ -124,6 +124,10 @@ class _Interrupts:
         for signum, previous in self.saved.items():
             signal.signal(signum, previous)
 
+    def ends(self, stream: Any) -> "_EndedBySignal":
+        """`stream` as an input that a signal ends (see _EndedBySignal); use it inside held()."""
+        return _EndedBySignal(stream, self)
+
     @contextlib.contextmanager
     def held(self) -> Iterator[None]:
         self.depth += 1
@@ -134,6 +138,41 @@ class _Interrupts:
         if self.pending and not self.depth:
             self.pending = False
             raise KeyboardInterrupt
+
+
+class _EndedBySignal:
+    """A stream input (standard input, a pipe, a device) whose reads alone take a signal at once.
+
+    Decoded inside ``held()``, everything but its reads waits for the batch
+    in hand to be written; a signal in a read (one that waits for a live
+    source), or held back before it, ends the input there: the read returns
+    b"", so that what was read is decoded and written first, and the
+    interruption takes effect when the held block ends.
+    """
+
+    def __init__(self, stream: Any, interrupts: _Interrupts) -> None:
+        self._stream = stream
+        self._interrupts = interrupts
+        read1 = getattr(stream, "read1", None)
+        self._read_method = read1 if callable(read1) else stream.read
+
+    def read1(self, size: int = -1) -> Optional[bytes]:
+        interrupts = self._interrupts
+        if interrupts.pending:
+            return b""
+        depth, interrupts.depth = interrupts.depth, 0
+        try:
+            return self._read_method(size)  # type: ignore[no-any-return]
+        except KeyboardInterrupt:
+            interrupts.pending = True
+            return b""
+        finally:
+            interrupts.depth = depth
+
+    read = read1
+
+    def __getattr__(self, name: str) -> Any:  # fileno and the rest, for the waits of a non-blocking stream
+        return getattr(self._stream, name)
 
 
 class Sink:
@@ -166,6 +205,11 @@ class Sink:
             self.__exit__(None, None, None)
             raise
         return self
+
+    @property
+    def interrupts(self) -> _Interrupts:
+        """How signals reach the block: at once, or held back while a batch is written."""
+        return self._interrupts
 
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""

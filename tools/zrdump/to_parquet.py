@@ -11,6 +11,7 @@ import argparse
 import atexit
 import collections
 import concurrent.futures
+import contextlib
 import importlib.util
 import itertools
 import multiprocessing
@@ -93,7 +94,7 @@ def _decode_into(
     """Every input into the sink; a signal ends it with a KeyboardInterrupt, which the sink takes."""
     from . import parquet
     from .cli import looks_binary, other_format_words
-    from .columns import SNIFF_SIZE, Batch, FormatMismatch, chunks_of, sniffed
+    from .columns import SNIFF_SIZE, FormatMismatch, chunks_of, sniffed
 
     stopped = False
     for path in args.files:
@@ -101,47 +102,35 @@ def _decode_into(
             break
         name = "<stdin>" if path == "-" else path
         opened = None
+        # A stream is decoded with signals held but in its reads; a file as it goes.
+        held = contextlib.ExitStack()
         try:
-            if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
-                # Standard input, a pipe or a device: read once, as a stream
-                # (its size says nothing, and what a look at its start read
-                # would be gone).
-                stream = (stdin if stdin is not None else sys.stdin.buffer) if path == "-" else open(path, "rb")
-                opened = None if path == "-" else stream
-                fmt = args.format
-                if fmt == "auto":
-                    head, chunks = sniffed(chunks_of(stream))
-                    fmt = "binary" if looks_binary(head) else "hex"
-                    stream = _Chunks(chunks)
-                items: Iterator[Any] = parquet.decoded(stream, fmt)
-            else:
-                fmt = args.format
-                if fmt == "auto":
-                    with open(path, "rb") as probe:
-                        fmt = "binary" if looks_binary(probe.read(SNIFF_SIZE)) else "hex"
-                if workers is None:
-                    items = parquet.decoded(path, fmt)
+            with held:
+                if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+                    # Standard input, a pipe or a device: read once, as a stream
+                    # (its size says nothing, and what a look at its start read
+                    # would be gone).
+                    stream = (stdin if stdin is not None else sys.stdin.buffer) if path == "-" else open(path, "rb")
+                    opened = None if path == "-" else stream
+                    held.enter_context(sink.interrupts.held())
+                    stream = sink.interrupts.ends(stream)
+                    fmt = args.format
+                    if fmt == "auto":
+                        head, chunks = sniffed(chunks_of(stream))
+                        fmt = "binary" if looks_binary(head) else "hex"
+                        stream = _Chunks(chunks)
+                    items: Iterator[Any] = parquet.decoded(stream, fmt)
                 else:
-                    items = workers.parts(path, fmt, args.strict, args.src, args.addr)
-            where = "@" if fmt == "binary" else ":"
-            for item in items:
-                try:
-                    if isinstance(item, _Part):
-                        sink.append(item)
-                        problems, stopped = item.problems, item.stopped
+                    fmt = args.format
+                    if fmt == "auto":
+                        with open(path, "rb") as probe:
+                            fmt = "binary" if looks_binary(probe.read(SNIFF_SIZE)) else "hex"
+                    if workers is None:
+                        items = parquet.decoded(path, fmt)
                     else:
-                        if item.problems.num_rows and args.strict:
-                            item = _before_first_problem(item, Batch)
-                            stopped = True
-                        sink.write(name, _kept(item, args.src, args.addr))
-                        problems = _problems_of(item)
-                except OSError as exc:
-                    raise _WriteFailed(exc) from exc  # the output's failure, not this input's
-                if problems:
-                    progress.status = max(progress.status, EXIT_PROBLEM)
-                    err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
-                if stopped:
-                    break
+                        items = workers.parts(path, fmt, args.strict, args.src, args.addr)
+                where = "@" if fmt == "binary" else ":"
+                stopped = _write_items(sink, items, name, where, args, err, progress)
         except FormatMismatch as exc:
             progress.status = EXIT_USAGE
             err.write(
@@ -158,6 +147,34 @@ def _decode_into(
         finally:
             if opened is not None:
                 opened.close()
+
+
+def _write_items(
+    sink: Any, items: Iterable[Any], name: str, where: str, args: argparse.Namespace, err: TextIO, progress: "_Progress"
+) -> bool:
+    """One input's batches or parts into the sink, its problems reported; whether --strict stopped there."""
+    from .columns import Batch
+
+    stopped = False
+    for item in items:
+        try:
+            if isinstance(item, _Part):
+                sink.append(item)
+                problems, stopped = item.problems, item.stopped
+            else:
+                if item.problems.num_rows and args.strict:
+                    item = _before_first_problem(item, Batch)
+                    stopped = True
+                sink.write(name, _kept(item, args.src, args.addr))
+                problems = _problems_of(item)
+        except OSError as exc:
+            raise _WriteFailed(exc) from exc  # the output's failure, not this input's
+        if problems:
+            progress.status = max(progress.status, EXIT_PROBLEM)
+            err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
+        if stopped:
+            break
+    return stopped
 
 
 class _WriteFailed(Exception):
@@ -333,6 +350,10 @@ class _JoinedSink:
             self.__exit__(None, None, None)
             raise
         return self
+
+    @property
+    def interrupts(self) -> Any:
+        return self._interrupts
 
     def write(self, file: str, batch: Any) -> None:
         # As parquet.Sink.write: a signal takes effect once the batch is in the files and counted.
