@@ -64,6 +64,9 @@ def build(desc, impl):
     raise ValueError(kind)
 
 
+LONG = 1000  # items of a list described one by one
+
+
 def snapshot(value, refs):
     """Describe ``value`` as JSON; objects in ``refs`` by their label."""
     label = refs.get(id(value))
@@ -73,6 +76,13 @@ def snapshot(value, refs):
     if tp.__name__ in CLASS_NAMES and tp.__module__ in ("zr_packets", "model"):
         return ["obj", tp.__name__, attributes(value, refs)]
     if tp in (list, tuple):
+        if len(value) > LONG:
+            # [None] * count for a large count (a hostile report count): its
+            # head, and the Nones after it counted in C, not described one by one.
+            head = value[:LONG]
+            nones = value.count(None) - head.count(None)
+            if nones == len(value) - LONG:
+                return [tp.__name__, [snapshot(v, refs) for v in head], ["None", nones]]
         return [tp.__name__, [snapshot(v, refs) for v in value]]
     if tp in (bytes, bytearray):
         return [tp.__name__, value.hex()]
