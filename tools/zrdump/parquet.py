@@ -25,6 +25,7 @@ import threading
 from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
+from .framing import read_chunk
 from .partitions import Piece, batches_of, pieces
 
 # isort: split
@@ -156,13 +157,14 @@ class _EndedBySignal:
         read1 = getattr(stream, "read1", None)
         self._read_method = read1 if callable(read1) else stream.read
 
-    def read1(self, size: int = -1) -> Optional[bytes]:
+    def read1(self, size: int = -1) -> bytes:
         interrupts = self._interrupts
         if interrupts.pending:
             return b""
         depth, interrupts.depth = interrupts.depth, 0
         try:
-            return self._read_method(size)  # type: ignore[no-any-return]
+            # What a non-blocking stream has not got yet is waited for here, where a signal ends the wait.
+            return read_chunk(self._read_method, self._stream, size)
         except KeyboardInterrupt:
             interrupts.pending = True
             return b""
@@ -170,9 +172,6 @@ class _EndedBySignal:
             interrupts.depth = depth
 
     read = read1
-
-    def __getattr__(self, name: str) -> Any:  # fileno and the rest, for the waits of a non-blocking stream
-        return getattr(self._stream, name)
 
 
 class Sink:
