@@ -15,6 +15,7 @@ import sys
 import weakref
 
 import pytest
+from test_dw_packet import rebound
 
 import model
 import zr_packets
@@ -121,18 +122,6 @@ def test_base_initialiser_sees_the_change_when_the_tag_comes_back():
 # the one under way, exactly as the pure-Python model sees it.
 
 
-@contextlib.contextmanager
-def _rebound(impl, **names):
-    saved = {name: getattr(impl, name) for name in names}
-    for name, value in names.items():
-        setattr(impl, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            setattr(impl, name, value)
-
-
 def _report_classes(impl):
     """A report class of its own, with a base of its own between it and BasePacket."""
 
@@ -216,7 +205,7 @@ def _report_called(impl):
 def _report_in_packet(impl):
     """A report class of the test's own, built by the packet's report loop."""
     report_class, mid = _report_classes(impl)
-    return report_class, mid, _rebound(impl, UWBRangingReport=report_class), lambda: impl.ZRDWPacket(None, RANGING)
+    return report_class, mid, rebound(impl, UWBRangingReport=report_class), lambda: impl.ZRDWPacket(None, RANGING)
 
 
 BUILT = {"class call": _report_called, "report loop": _report_in_packet}
@@ -270,7 +259,7 @@ def _during_finalizer(impl, report_class, apply):
                 if type(packet) is impl.ZRDWPacket and not hasattr(packet, "callback_handle"):
                     packet.uwb_params = Trap()
 
-    with _rebound(impl, UWBHeader=Header):
+    with rebound(impl, UWBHeader=Header):
         return impl.ZRDWPacket(None, RANGING)
 
 
@@ -301,7 +290,7 @@ def test_plan_follows_a_change_made_during_a_construction(change, during):
     outcomes = {}
     for impl in (zr_packets, model):
         report_class, mid = _report_classes(impl)
-        with _rebound(impl, UWBRangingReport=report_class):
+        with rebound(impl, UWBRangingReport=report_class):
             for _ in range(3):
                 report_class(REPORT)  # the plan is made, then followed
                 impl.ZRDWPacket(None, RANGING)
