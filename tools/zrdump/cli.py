@@ -52,8 +52,12 @@ EXIT_USAGE = 2
 # the processor cache while it is joined and written (64 KiB came out slower).
 CHUNK_SIZE = 1 << 14
 # Output is written when this many pieces are waiting, after each chunk of hex
-# input, and whenever the input has to wait.
-BATCH = 1024
+# input, and whenever the input has to wait.  64 records are about 25 KiB of
+# text: joined and encoded, that stays well below the 128 KiB of free memory
+# at which the C library's allocator hands the top of its heap back to the
+# system.  With 1,024 (about 400 KiB) every write grew the heap and shrank it
+# again, and a binary capture took fifteen times the page faults of hex text.
+BATCH = 64
 # Enough of an input to tell hex text from raw frames.
 SNIFF_SIZE = 64
 DEFAULT_BAUD = 115200
