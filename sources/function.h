@@ -160,6 +160,15 @@ struct Function {
     PyObject* base_init;
     // A section constructor's construction plan (plan.spec null for others).
     ConstructionPlan plan;
+    // The last class found to be called through this function: calling it
+    // allocates with object.__new__ and runs this function as __init__,
+    // which the interpreter's look-up finds with str keys only on the MRO.
+    // Holds while the class's version tag is `direct_call_version` under
+    // the tag generation `direct_call_generation`.  The type is compared
+    // only, never used.
+    PyTypeObject* direct_call_type;
+    unsigned int direct_call_version;
+    uint64_t direct_call_generation;
     // Writable attributes, as on Python functions.
     PyObject* dict;
     PyObject* name_attr;
@@ -201,9 +210,15 @@ inline bool instantiates_directly(PyObject* cls, const Function& init) {
     return type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == init.st().attribute_init;
 }
 
-// cls(*args) for a class where instantiates_directly(cls, init) holds and
-// init is what __init__ resolves to; args are followed by the values of the
-// keywords in kwnames, as in a vectorcall.
+// Whether calling cls comes down to allocating an instance and calling init
+// on it: instantiates_directly(cls, init), and init is what the class's
+// __init__ resolves to, with str keys only in the namespaces on its MRO, so
+// that the interpreter's own look-up would run no code.  Resolved once per
+// version tag of cls; the look-up then may run code.
+bool calls_directly(PyObject* cls, Function& init);
+
+// cls(*args) for a class where calls_directly(cls, init) holds; args are
+// followed by the values of the keywords in kwnames, as in a vectorcall.
 PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // cls(<the input's bytes>) for such a class whose __init__ is a section

@@ -302,6 +302,7 @@ int Function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     f->base_init_type = nullptr;
     f->plan.type = nullptr;
+    f->direct_call_type = nullptr;
     each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }
@@ -588,11 +589,12 @@ template <Py_ssize_t Hint>
 PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls, Hint) : nullptr;
-    // The interpreter's own look-up of __init__ finds it too, and runs no code.
-    if (init && instantiates_directly(cls, *init)) {
-        const Lookup found = class_lookup(init->st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
-        if (found.plain && found.found == reinterpret_cast<PyObject*>(init))
-            return instantiate(cls, *init, args, nargs, kwnames);
+    if (init && calls_directly(cls, *init)) {
+        // A section constructor given its bytes alone: the binding is the
+        // instance and that argument, in that order.
+        if (init->spec->section && nargs == 1 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
+            return instantiate_section(cls, *init, Input(args[0]));
+        return instantiate(cls, *init, args, nargs, kwnames);
     }
     Ref positional = Ref::steal(PyTuple_New(nargs));
     if (!positional) return nullptr;
@@ -678,6 +680,27 @@ Lookup class_lookup_missed(const State& st, PyTypeObject* type, N n, unsigned in
         slot = {type, version, n, plain, Ref::borrow(found).release()};
     }
     return {found, false, plain};
+}
+
+bool calls_directly(PyObject* cls, Function& init) {
+    const State& st = init.st();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!st.tags_current()) forget_version_tags(st);
+    const unsigned int version = compat::valid_version_tag(type);
+    const bool known = version && init.direct_call_type == type && init.direct_call_version == version &&
+                       init.direct_call_generation == st.tag_generation;
+    if (!known) {
+        // The interpreter's own look-up of __init__ finds init too, and runs no code.
+        const Lookup found = class_lookup(st, type, N::init);
+        if (!found.plain || found.found != reinterpret_cast<PyObject*>(&init)) return false;
+        if (version && compat::valid_version_tag(type) == version && st.tags_current()) {
+            init.direct_call_type = type;
+            init.direct_call_version = version;
+            init.direct_call_generation = st.tag_generation;
+        }
+    }
+    // The slots, read from the type itself at every call.
+    return instantiates_directly(cls, init);
 }
 
 void forget_version_tags(const State& st) {

@@ -163,6 +163,10 @@ def _marking_setattr(self, name, value):
     object.__setattr__(self, name, ("set", value))
 
 
+def _python_report_init(self, data):
+    self.addr = ("python", bytes(data))
+
+
 # What changes, as (class, name, value) for a report class and a base of it.
 PLAN_CHANGES = {
     "length constant": lambda report, base: [(report, "RANGING_REPORT_LENGTH", 11)],
@@ -171,6 +175,7 @@ PLAN_CHANGES = {
     "stored name a data descriptor on a base": lambda report, base: [(base, "ts", _negated("ts"))],
     "base initialiser": lambda report, base: [(base, "__init__", _base_init)],
     "__setattr__ of the class": lambda report, base: [(report, "__setattr__", _marking_setattr)],
+    "__init__ of the class": lambda report, base: [(report, "__init__", _python_report_init)],
 }
 
 REPORT = report(flags=1, addr=0x1234, ts=0x12_3456_7890, dist=999)
