@@ -15,6 +15,7 @@ import model
 import zr_packets
 from packets import (
     DELETE,
+    clear_type_cache,
     dw_packet,
     frame_header,
     fresh_module,
@@ -829,7 +830,7 @@ def test_code_that_the_interpreter_runs_inside_a_read_or_store_ends_the_shortcut
                 for _ in range(50):
                     impl.ZRDWPacket(None, RANGING)
             armed.append(True)
-            sys._clear_type_cache()
+            clear_type_cache()
             outcomes.append(_built(impl.ZRDWPacket(None, RANGING)))
             assert not armed  # the code ran
     assert outcomes[0] == outcomes[1]

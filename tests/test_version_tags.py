@@ -19,7 +19,7 @@ from test_dw_packet import rebound
 
 import model
 import zr_packets
-from packets import dw_packet, module_names, ranging_payload, report, uwb_header
+from packets import clear_type_cache, dw_packet, module_names, ranging_payload, report, uwb_header
 
 # tp_version_tag in PyTypeObject, after 48 pointer-sized fields on 3.9 to 3.13.
 TAG_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)
@@ -41,7 +41,7 @@ def reissue(cls, tag):
     probe = type("Probe", (), {})
     probe_tag = ctypes.c_uint.from_address(id(probe) + TAG_OFFSET)
     for _ in range(5):
-        sys._clear_type_cache()
+        clear_type_cache()
         getattr(probe, "step", None)
         if probe_tag.value >= tag:
             continue  # no reset (3.11 on), or the warm-up took too many
