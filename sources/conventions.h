@@ -199,18 +199,15 @@ inline Ref class_attribute(const State& st, PyObject* cls, N name) {
 inline Ref lookup_global(const State& st, N n) {
     PyObject* name = st.name(n);
     PyObject* globals = st.get(O::globals);
-#if ZR_HAS_DICT_VERSION
     State::CachedGlobal& cached = st.globals_cache[static_cast<std::size_t>(n)];
-    const uint64_t version = compat::dict_version(globals);
-    if (cached.value && cached.version == version) return Ref::borrow(cached.value);
-#endif
+    uint64_t version;
+    const bool versioned = st.namespace_version(version);
+    if (versioned && cached.value && cached.version == version) return Ref::borrow(cached.value);
     foreign_code_may_run(st);  // a key that is not a str may be compared
     PyObject* value = PyDict_GetItemWithError(globals, name);
-#if ZR_HAS_DICT_VERSION
     // Kept only where the look-up compares str objects alone, as it then
     // runs no code either.
-    if (str_keys_only(globals)) cached = {version, value};
-#endif
+    if (versioned && str_keys_only(globals)) cached = {version, value};
     if (!value) {
         if (PyErr_Occurred()) return {};
         value = PyDict_GetItemWithError(st.get(O::builtins), name);

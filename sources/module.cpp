@@ -34,8 +34,23 @@ void clear_lookup_cache(const State& st) {
     Py_CLEAR(st.retired);
 }
 
+// Stops counting the changes to the module namespace, with any exception
+// being raised set aside.
+void stop_watching_namespace([[maybe_unused]] State& st) {
+#if !ZR_HAS_DICT_VERSION
+    if (st.namespace_watcher < 0) return;
+    compat::SavedError saved;
+    saved.fetch();
+    if (st.get(O::globals) && PyDict_Unwatch(st.namespace_watcher, st.get(O::globals)) < 0) PyErr_Clear();
+    if (PyDict_ClearWatcher(st.namespace_watcher) < 0) PyErr_Clear();
+    st.namespace_watcher = -1;
+    saved.restore();
+#endif
+}
+
 int State_clear(PyObject* self) {
     State* st = reinterpret_cast<State*>(self);
+    stop_watching_namespace(*st);
     clear_lookup_cache(*st);
     for (PyObject*& o : st->objects) Py_CLEAR(o);
     return 0;
@@ -794,6 +809,7 @@ Ref make_state(PyObject* module) {
     Ref state = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0));
     if (!state) return {};
     State& st = *reinterpret_cast<State*>(state.get());
+    st.namespace_watcher = -1;
     for (std::size_t i = 0; i < kNameCount; ++i) {
         st.objects[i] = PyUnicode_InternFromString(kNameTexts[i]);
         if (!st.objects[i]) return {};
@@ -805,6 +821,20 @@ Ref make_state(PyObject* module) {
     st.slot(O::globals) = Ref::borrow(PyModule_GetDict(module)).release();
     st.slot(O::builtins) = Ref::borrow(PyEval_GetBuiltins()).release();
     if (!st.get(O::globals) || !st.get(O::builtins)) return {};
+#if !ZR_HAS_DICT_VERSION
+    // The interpreter has a few watchers to give; without one, module-level
+    // names are looked up at every use.
+    const int watcher = PyDict_AddWatcher(compat::count_dict_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+    } else {
+        st.namespace_watcher = watcher;
+        if (PyDict_Watch(watcher, st.get(O::globals)) < 0) {
+            PyErr_Clear();
+            stop_watching_namespace(st);
+        }
+    }
+#endif
     for (O o : {O::property, O::super, O::range}) {
         N name = o == O::property ? N::property : o == O::super ? N::super : N::range;
         PyObject* builtin = PyDict_GetItemWithError(st.get(O::builtins), st.name(name));

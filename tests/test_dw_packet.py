@@ -332,6 +332,25 @@ def test_rebound_section_classes_are_used():
     assert type(ZRDWPacket(None, dw_packet()).uwb_params) is UWBParams
 
 
+def test_every_module_instance_sees_its_names_rebound():
+    # More instances alive than the interpreter has dict watchers to give
+    # (3.14 on, where a watcher tells a module that its namespace changed).
+    modules = [fresh_module() for _ in range(10)]
+    data = dw_packet(src_addr=0x0105)
+    for module in modules:
+        original = module.UWBParams
+
+        class Params(original):
+            pass
+
+        types = [type(module.ZRDWPacket(None, data).uwb_params)]
+        module.UWBParams = Params
+        types.append(type(module.ZRDWPacket(None, data).uwb_params))
+        module.UWBParams = original
+        types.append(type(module.ZRDWPacket(None, data).uwb_params))
+        assert types == [original, Params, original]
+
+
 # -- order of steps -------------------------------------------------------------
 
 
