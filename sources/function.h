@@ -91,6 +91,20 @@ struct ConstructionPlan {
     PyObject* base;    // owned: the base initialiser, for its traceback entry
 };
 
+// What the report loop of a ranging message reads from its report class,
+// resolved once while the class's version tag is `version` under the state's
+// tag generation `generation`: the report length constant, found with str
+// keys only on the MRO and no __get__ (null when the class's own attribute
+// access must read it), and the section constructor that calling the class
+// comes down to (null when the class is called as any callable).
+struct ReportPlan {
+    PyTypeObject* type;  // compared only, never used
+    unsigned int version;
+    uint64_t generation;
+    PyObject* length;  // owned
+    PyObject* init;    // owned
+};
+
 // Whether an instance that this call made is still known to hold nothing but
 // what the call stored in it: true from its creation until code that the
 // module does not control may have run, or until the instance itself was
@@ -169,6 +183,8 @@ struct Function {
     PyTypeObject* direct_call_type;
     unsigned int direct_call_version;
     uint64_t direct_call_generation;
+    // A ranging message constructor's plan of its report class.
+    ReportPlan report_plan;
     // Writable attributes, as on Python functions.
     PyObject* dict;
     PyObject* name_attr;

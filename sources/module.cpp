@@ -300,7 +300,8 @@ void each_reference(Function* f, Visit&& visit) {
     for (PyObject** slot :
          {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class, &f->base_init,
           &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations, &f->python_code,
-          &f->defaults, &f->globals, &f->plan.length, &f->plan.base})
+          &f->defaults, &f->globals, &f->plan.length, &f->plan.base, &f->report_plan.length,
+          &f->report_plan.init})
         visit(*slot);
 }
 
@@ -318,6 +319,7 @@ int Function_clear(PyObject* self) {
     f->base_init_type = nullptr;
     f->plan.type = nullptr;
     f->direct_call_type = nullptr;
+    f->report_plan.type = nullptr;
     each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }

@@ -250,6 +250,23 @@ def _during_input_len(impl, report_class, apply):
     return report_class(_Triggered(REPORT))
 
 
+class _CutTriggered(bytes):
+    """A ranging payload whose first cut of a report applies a change once armed."""
+
+    def __getitem__(self, key):
+        if isinstance(key, slice) and _CutTriggered.armed:
+            _CutTriggered.armed.pop()()
+        return bytes(self)[key]
+
+    armed = []
+
+
+def _during_report_loop(impl, report_class, apply):
+    # After the first report's length is read, before that report is built.
+    _CutTriggered.armed[:] = [apply]
+    return impl.UWBRangingMessage(_CutTriggered(RANGING[37:-2]))
+
+
 def _during_finalizer(impl, report_class, apply):
     # The UWB header puts an object on the packet whose finalizer runs when
     # the packet's store of uwb_params replaces it, before the reports.
@@ -286,6 +303,7 @@ DURING = {
     "input's __len__": _during_input_len,
     "finalizer": _during_finalizer,
     "descriptor's __get__": _during_descriptor_get,
+    "input's cut in the report loop": _during_report_loop,
 }
 
 
