@@ -116,8 +116,8 @@ inline bool is_data_descriptor(PyObject* o) {
 // no attribute of that name, so a plain class attribute is what the read
 // finds.  Anything else takes the ordinary attribute lookup.
 inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
-    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant)
-        return Ref::borrow(plan->length);
+    if (const ConstructionPlan* plan = fresh.plan())
+        if (PyObject* planned = plan->constant(constant)) return Ref::borrow(planned);
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup found = class_lookup(st, type, constant);
@@ -404,10 +404,11 @@ bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
 
 // super().__init__(self.<constant>)
 inline bool init_base_with_constant(Function& f, PyObject* self, N constant, Fresh& fresh) {
-    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant) {
+    if (const ConstructionPlan* plan = fresh.plan();
+        plan && plan->spec->section && plan->spec->constants[0] == constant) {
         // By the plan the base initialiser stores the constant as _len, and no
         // step of the call runs code.
-        if (store(f.st(), self, N::len_attr, Ref::borrow(plan->length), fresh)) return true;
+        if (store(f.st(), self, N::len_attr, Ref::borrow(plan->constants[0]), fresh)) return true;
         add_traceback(*reinterpret_cast<Function*>(plan->base));
         return false;
     }

@@ -297,11 +297,28 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 // Every reference a function object owns, for traversal and clearing.
 template <class Visit>
 void each_reference(Function* f, Visit&& visit) {
-    for (PyObject** slot :
-         {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class, &f->base_init,
-          &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations, &f->python_code,
-          &f->defaults, &f->globals, &f->plan.length, &f->plan.base, &f->report_plan.length,
-          &f->report_plan.init})
+    for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state),
+                            &f->qualname,
+                            &f->code,
+                            &f->defining_class,
+                            &f->base_init,
+                            &f->dict,
+                            &f->name_attr,
+                            &f->qualname_attr,
+                            &f->doc,
+                            &f->module,
+                            &f->annotations,
+                            &f->python_code,
+                            &f->defaults,
+                            &f->globals,
+                            &f->plan.constants[0],
+                            &f->plan.constants[1],
+                            &f->plan.constants[2],
+                            &f->plan.constants[3],
+                            &f->plan.constants[4],
+                            &f->plan.base,
+                            &f->report_plan.length,
+                            &f->report_plan.init})
         visit(*slot);
 }
 
@@ -470,13 +487,16 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
     PyTypeObject* type = Py_TYPE(self);
     const PlanSpec& spec = *f.plan.spec;
     foreign_code_may_run(st);
-    bool usable = f.defining_class && type->tp_getattro == PyObject_GenericGetAttr &&
-                  type->tp_setattro == PyObject_GenericSetAttr;
-    Ref length;
-    if (usable) {
-        const Lookup found = class_lookup(st, type, spec.length);
-        usable = found.plain && found.found && PyLong_CheckExact(found.found);
-        if (usable) length = Ref::borrow(found.found);
+    // Only with str keys on the MRO, where none of the look-ups made here,
+    // before the construction would make them, compares with code.
+    bool usable = (f.defining_class || !spec.section) && type->tp_getattro == PyObject_GenericGetAttr &&
+                  type->tp_setattro == PyObject_GenericSetAttr && plain_namespaces(type);
+    Ref constants[kPlannedConstants];
+    for (std::size_t i = 0; usable && i < spec.constant_count; ++i) {
+        const Lookup found = class_lookup(st, type, spec.constants[i]);
+        usable = found.plain && found.found && !Py_TYPE(found.found)->tp_descr_get &&
+                 (!spec.section || i > 0 || PyLong_CheckExact(found.found));
+        if (usable) constants[i] = Ref::borrow(found.found);
     }
     for (std::size_t i = 0; usable && i < kNameCount; ++i) {
         const N name = static_cast<N>(i);
@@ -485,21 +505,24 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
         usable = found.plain && !is_data_descriptor(found.found);
     }
     Ref base;
-    if (usable) {
+    if (usable && spec.section) {
         base = base_initialiser(f, self);
         usable = base && stores_length_only(*reinterpret_cast<Function*>(base.get()));
     }
     if (compat::valid_version_tag(type) != version || !st.tags_current()) return;  // changed meanwhile
     // What the plan held is released last: that may run a finalizer.
-    Ref old_length = Ref::steal(f.plan.length);
-    Ref old_base = Ref::steal(f.plan.base);
-    f.plan = {type,
-              version,
-              st.tag_generation,
-              usable,
-              &spec,
-              usable ? length.release() : nullptr,
-              usable ? base.release() : nullptr};
+    Ref old_constants[kPlannedConstants];
+    ConstructionPlan& plan = f.plan;
+    for (std::size_t i = 0; i < kPlannedConstants; ++i) {
+        old_constants[i] = Ref::steal(plan.constants[i]);
+        plan.constants[i] = usable ? constants[i].release() : nullptr;
+    }
+    Ref old_base = Ref::steal(plan.base);
+    plan.base = usable ? base.release() : nullptr;
+    plan.type = type;
+    plan.version = version;
+    plan.generation = st.tag_generation;
+    plan.usable = usable;
 }
 
 // Lets the construction of self follow f's plan when it is current for the

@@ -276,11 +276,11 @@ Ref section_init(Function& f, PyObject* const* args, Fresh& fresh) {
 #define ZR_SECTION_INIT(section, plan) \
     {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section, plan}
 
-constexpr PlanSpec kUWBHeaderPlan = {N::UWB_HEADER_LENGTH, {N::len_attr, N::src_addr}};
-constexpr PlanSpec kUWBParamsPlan = {N::UWB_PARAMS_LENGTH, {N::len_attr, N::type}};
-constexpr PlanSpec kUWBRangingReportPlan = {N::RANGING_REPORT_LENGTH,
-                                            {N::len_attr, N::flags, N::addr, N::ts, N::dist}};
-constexpr PlanSpec kUWBFooterPlan = {N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs}};
+constexpr PlanSpec kUWBHeaderPlan = section_plan(N::UWB_HEADER_LENGTH, {N::len_attr, N::src_addr});
+constexpr PlanSpec kUWBParamsPlan = section_plan(N::UWB_PARAMS_LENGTH, {N::len_attr, N::type});
+constexpr PlanSpec kUWBRangingReportPlan =
+    section_plan(N::RANGING_REPORT_LENGTH, {N::len_attr, N::flags, N::addr, N::ts, N::dist});
+constexpr PlanSpec kUWBFooterPlan = section_plan(N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs});
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);
 constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init, &kUWBParamsPlan);

@@ -135,12 +135,13 @@ def _report_classes(impl):
 
 
 @contextlib.contextmanager
-def _patched(changes):
-    """Sets (class, name, value) attributes; afterwards each class holds what it held."""
+def _patched(changes, now=True):
+    """Sets (class, name, value) attributes, now or later by the caller's
+    code; afterwards each class holds what it held."""
     missing = object()
     saved = [(cls, name, cls.__dict__.get(name, missing)) for cls, name, _ in changes]
     try:
-        for cls, name, value in changes:
+        for cls, name, value in changes if now else ():
             setattr(cls, name, value)
         yield
     finally:
@@ -326,4 +327,56 @@ def test_plan_follows_a_change_made_during_a_construction(change, during):
 
             outcomes[impl] = _outcome(lambda: during(impl, report_class, apply))
             assert ran == [True]
+    assert outcomes[zr_packets] == outcomes[model]
+
+
+# The packet's own plan: the slices and the ranging type it reads through
+# self, and the sections it stores.  Only the module's class, called as it
+# is, follows it.
+PACKET_CHANGES = {
+    "footer slice": lambda packet: [(packet, "_UWB_FOOTER_SLICE", slice(-4, -2))],
+    "ranging type": lambda packet: [(packet, "_MESSAGE_TYPE_RANGING", 1)],
+    "stored name a data descriptor": lambda packet: [(packet, "uwb_params", _negated("uwb_params"))],
+    "__setattr__ of the class": lambda packet: [(packet, "__setattr__", _marking_setattr)],
+}
+
+
+@pytest.mark.parametrize("reissued", [False, True], ids=["same tags", "tag reissued"])
+@pytest.mark.parametrize("change", PACKET_CHANGES.values(), ids=PACKET_CHANGES.keys())
+def test_packet_plan_follows_a_change_between_constructions(change, reissued):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        cls = impl.ZRDWPacket
+        before = [_outcome(lambda: cls(None, RANGING)) for _ in range(3)]  # the plan is made, then followed
+        tag = version_tag(cls)
+        with _patched(change(cls)):
+            if reissued:
+                assert reissue(cls, tag) or not TAGS_COME_BACK
+            outcomes[impl] = (before[-1], _outcome(lambda: cls(None, RANGING)))
+    assert outcomes[zr_packets] == outcomes[model]
+    assert outcomes[model][0] != outcomes[model][1]  # the change shows
+
+
+@pytest.mark.parametrize("change", PACKET_CHANGES.values(), ids=PACKET_CHANGES.keys())
+def test_packet_plan_follows_a_change_made_during_a_construction(change):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        cls = impl.ZRDWPacket
+        ran = []
+
+        class Header(impl.UWBHeader):
+            # Runs once the packet follows its plan, before it reads its
+            # other slices and stores its other sections.
+            def __init__(self, data):
+                super().__init__(data)
+                if not ran:
+                    for target, name, value in change(cls):
+                        setattr(target, name, value)
+                    ran.append(True)
+
+        for _ in range(3):
+            cls(None, RANGING)  # the plan is made, then followed
+        with rebound(impl, UWBHeader=Header), _patched(change(cls), now=False):
+            outcomes[impl] = _outcome(lambda: cls(None, RANGING))
+        assert ran == [True]
     assert outcomes[zr_packets] == outcomes[model]
