@@ -405,7 +405,7 @@ bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
 // super().__init__(self.<constant>)
 inline bool init_base_with_constant(Function& f, PyObject* self, N constant, Fresh& fresh) {
     if (const ConstructionPlan* plan = fresh.plan();
-        plan && plan->spec->section && plan->spec->constants[0] == constant) {
+        plan && plan->spec->length_to_base && plan->spec->constants[0] == constant) {
         // By the plan the base initialiser stores the constant as _len, and no
         // step of the call runs code.
         if (store(f.st(), self, N::len_attr, Ref::borrow(plan->constants[0]), fresh)) return true;

@@ -75,7 +75,7 @@ struct PlanSpec {
     N constants[kPlannedConstants];
     std::size_t constant_count;
     NameSet stores;
-    bool section;  // super().__init__(self.<first constant>) is part of the construction
+    bool length_to_base;  // super().__init__(self.<first constant>) is part of the construction
 };
 
 constexpr PlanSpec section_plan(N length, NameSet stores) {

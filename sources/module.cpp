@@ -489,13 +489,13 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
     foreign_code_may_run(st);
     // Only with str keys on the MRO, where none of the look-ups made here,
     // before the construction would make them, compares with code.
-    bool usable = (f.defining_class || !spec.section) && type->tp_getattro == PyObject_GenericGetAttr &&
+    bool usable = (f.defining_class || !spec.length_to_base) && type->tp_getattro == PyObject_GenericGetAttr &&
                   type->tp_setattro == PyObject_GenericSetAttr && plain_namespaces(type);
     Ref constants[kPlannedConstants];
     for (std::size_t i = 0; usable && i < spec.constant_count; ++i) {
         const Lookup found = class_lookup(st, type, spec.constants[i]);
         usable = found.plain && found.found && !Py_TYPE(found.found)->tp_descr_get &&
-                 (!spec.section || i > 0 || PyLong_CheckExact(found.found));
+                 (!spec.length_to_base || i > 0 || PyLong_CheckExact(found.found));
         if (usable) constants[i] = Ref::borrow(found.found);
     }
     for (std::size_t i = 0; usable && i < kNameCount; ++i) {
@@ -505,7 +505,7 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
         usable = found.plain && !is_data_descriptor(found.found);
     }
     Ref base;
-    if (usable && spec.section) {
+    if (usable && spec.length_to_base) {
         base = base_initialiser(f, self);
         usable = base && stores_length_only(*reinterpret_cast<Function*>(base.get()));
     }

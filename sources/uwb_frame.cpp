@@ -280,13 +280,15 @@ constexpr PlanSpec kUWBHeaderPlan = section_plan(N::UWB_HEADER_LENGTH, {N::len_a
 constexpr PlanSpec kUWBParamsPlan = section_plan(N::UWB_PARAMS_LENGTH, {N::len_attr, N::type});
 constexpr PlanSpec kUWBRangingReportPlan =
     section_plan(N::RANGING_REPORT_LENGTH, {N::len_attr, N::flags, N::addr, N::ts, N::dist});
+// The message has no base initialiser: its plan covers its header length and its two stores.
+constexpr PlanSpec kUWBRangingMessagePlan = {{N::RANGING_MESSAGE_HEADER_LENGTH}, 1, {N::cnt, N::reports}, false};
 constexpr PlanSpec kUWBFooterPlan = section_plan(N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs});
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);
 constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init, &kUWBParamsPlan);
 constexpr FunctionSpec kUWBRawMessageInit = ZR_INIT(UWBRawMessage_init);
 constexpr FunctionSpec kUWBRangingReportInit = ZR_SECTION_INIT(UWBRangingReport_init, &kUWBRangingReportPlan);
-constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init, nullptr);
+constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init, &kUWBRangingMessagePlan);
 constexpr FunctionSpec kUWBRangingMessageIsAnchor = {
     N::is_anchor, Form::self_only, {N::self}, UWBRangingMessage_is_anchor, kFile, __LINE__};
 constexpr FunctionSpec kUWBFooterInit = ZR_SECTION_INIT(UWBFooter_init, &kUWBFooterPlan);

@@ -330,53 +330,72 @@ def test_plan_follows_a_change_made_during_a_construction(change, during):
     assert outcomes[zr_packets] == outcomes[model]
 
 
-# The packet's own plan: the slices and the ranging type it reads through
-# self, and the sections it stores.  Only the module's class, called as it
-# is, follows it.
-PACKET_CHANGES = {
-    "footer slice": lambda packet: [(packet, "_UWB_FOOTER_SLICE", slice(-4, -2))],
-    "ranging type": lambda packet: [(packet, "_MESSAGE_TYPE_RANGING", 1)],
-    "stored name a data descriptor": lambda packet: [(packet, "uwb_params", _negated("uwb_params"))],
-    "__setattr__ of the class": lambda packet: [(packet, "__setattr__", _marking_setattr)],
+# The plans of the packet and of the ranging message: the constants they
+# read through self, and the names they store.  Only the module's classes,
+# called as they are, follow them.
+def _packet(impl):
+    return impl.ZRDWPacket, lambda: impl.ZRDWPacket(None, RANGING)
+
+
+def _message(impl):
+    return impl.UWBRangingMessage, lambda: impl.UWBRangingMessage(RANGING[37:-2])
+
+
+OWN_PLAN_CHANGES = {
+    "packet's footer slice": (_packet, lambda cls: [(cls, "_UWB_FOOTER_SLICE", slice(-4, -2))]),
+    "packet's ranging type": (_packet, lambda cls: [(cls, "_MESSAGE_TYPE_RANGING", 1)]),
+    "packet's stored name a data descriptor": (_packet, lambda cls: [(cls, "uwb_params", _negated("uwb_params"))]),
+    "packet's __setattr__": (_packet, lambda cls: [(cls, "__setattr__", _marking_setattr)]),
+    "message's header length": (_message, lambda cls: [(cls, "RANGING_MESSAGE_HEADER_LENGTH", 20)]),
+    "message's count a data descriptor": (_message, lambda cls: [(cls, "cnt", _negated("cnt"))]),
+    "message's __setattr__": (_message, lambda cls: [(cls, "__setattr__", _marking_setattr)]),
 }
 
 
 @pytest.mark.parametrize("reissued", [False, True], ids=["same tags", "tag reissued"])
-@pytest.mark.parametrize("change", PACKET_CHANGES.values(), ids=PACKET_CHANGES.keys())
-def test_packet_plan_follows_a_change_between_constructions(change, reissued):
+@pytest.mark.parametrize("built, change", OWN_PLAN_CHANGES.values(), ids=OWN_PLAN_CHANGES.keys())
+def test_own_plan_follows_a_change_between_constructions(built, change, reissued):
     outcomes = {}
     for impl in (zr_packets, model):
-        cls = impl.ZRDWPacket
-        before = [_outcome(lambda: cls(None, RANGING)) for _ in range(3)]  # the plan is made, then followed
+        cls, build = built(impl)
+        before = [_outcome(build) for _ in range(3)]  # the plan is made, then followed
         tag = version_tag(cls)
         with _patched(change(cls)):
             if reissued:
                 assert reissue(cls, tag) or not TAGS_COME_BACK
-            outcomes[impl] = (before[-1], _outcome(lambda: cls(None, RANGING)))
+            outcomes[impl] = (before[-1], _outcome(build))
     assert outcomes[zr_packets] == outcomes[model]
     assert outcomes[model][0] != outcomes[model][1]  # the change shows
 
 
-@pytest.mark.parametrize("change", PACKET_CHANGES.values(), ids=PACKET_CHANGES.keys())
-def test_packet_plan_follows_a_change_made_during_a_construction(change):
+@pytest.mark.parametrize("built, change", OWN_PLAN_CHANGES.values(), ids=OWN_PLAN_CHANGES.keys())
+def test_own_plan_follows_a_change_made_during_a_construction(built, change):
     outcomes = {}
     for impl in (zr_packets, model):
-        cls = impl.ZRDWPacket
+        cls, build = built(impl)
         ran = []
 
+        def apply():
+            if not ran:
+                for target, name, value in change(cls):
+                    setattr(target, name, value)
+                ran.append(True)
+
+        # Sections built inside the construction, once it follows its plan:
+        # the packet's UWB header, the message's first report.
         class Header(impl.UWBHeader):
-            # Runs once the packet follows its plan, before it reads its
-            # other slices and stores its other sections.
             def __init__(self, data):
                 super().__init__(data)
-                if not ran:
-                    for target, name, value in change(cls):
-                        setattr(target, name, value)
-                    ran.append(True)
+                apply()
+
+        class Report(impl.UWBRangingReport):
+            def __init__(self, data):
+                apply()
+                super().__init__(data)
 
         for _ in range(3):
-            cls(None, RANGING)  # the plan is made, then followed
-        with rebound(impl, UWBHeader=Header), _patched(change(cls), now=False):
-            outcomes[impl] = _outcome(lambda: cls(None, RANGING))
+            build()  # the plan is made, then followed
+        with rebound(impl, UWBHeader=Header, UWBRangingReport=Report), _patched(change(cls), now=False):
+            outcomes[impl] = _outcome(build)
         assert ran == [True]
     assert outcomes[zr_packets] == outcomes[model]
