@@ -43,7 +43,7 @@ inline int configured_optimization_level() {
 
 // A dict's version tag changes whenever the dict changes.  The field is
 // deprecated from 3.12 on, still maintained through 3.13, and gone in 3.14,
-// where the look-ups it spares are simply made.
+// where a dict watcher counts the changes instead.
 #if PY_VERSION_HEX < 0x030E0000
 #define ZR_HAS_DICT_VERSION 1
 inline uint64_t dict_version(PyObject* dict) {
@@ -58,6 +58,16 @@ inline uint64_t dict_version(PyObject* dict) {
 }
 #else
 #define ZR_HAS_DICT_VERSION 0
+// Every change to a dict that a module state watches, counted: an event
+// of any watched dict moves it (the states share it; a state compares it
+// only with what it read itself).  64 bits: it cannot wrap.
+inline uint64_t watched_dict_changes = 0;
+
+// The watcher's callback: called inside the change, it runs no code.
+inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++watched_dict_changes;
+    return 0;
+}
 #endif
 
 // A type's version tag while it is valid, else 0.  Every change to the type

@@ -116,8 +116,8 @@ inline bool is_data_descriptor(PyObject* o) {
 // no attribute of that name, so a plain class attribute is what the read
 // finds.  Anything else takes the ordinary attribute lookup.
 inline Ref read_constant(const State& st, PyObject* self, N constant, Fresh& fresh) {
-    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant)
-        return Ref::borrow(plan->length);
+    if (const ConstructionPlan* plan = fresh.plan())
+        if (PyObject* planned = plan->constant(constant)) return Ref::borrow(planned);
     PyTypeObject* type = Py_TYPE(self);
     if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
         const Lookup found = class_lookup(st, type, constant);
@@ -199,18 +199,15 @@ inline Ref class_attribute(const State& st, PyObject* cls, N name) {
 inline Ref lookup_global(const State& st, N n) {
     PyObject* name = st.name(n);
     PyObject* globals = st.get(O::globals);
-#if ZR_HAS_DICT_VERSION
     State::CachedGlobal& cached = st.globals_cache[static_cast<std::size_t>(n)];
-    const uint64_t version = compat::dict_version(globals);
-    if (cached.value && cached.version == version) return Ref::borrow(cached.value);
-#endif
+    uint64_t version;
+    const bool versioned = st.namespace_version(version);
+    if (versioned && cached.value && cached.version == version) return Ref::borrow(cached.value);
     foreign_code_may_run(st);  // a key that is not a str may be compared
     PyObject* value = PyDict_GetItemWithError(globals, name);
-#if ZR_HAS_DICT_VERSION
     // Kept only where the look-up compares str objects alone, as it then
     // runs no code either.
-    if (str_keys_only(globals)) cached = {version, value};
-#endif
+    if (versioned && str_keys_only(globals)) cached = {version, value};
     if (!value) {
         if (PyErr_Occurred()) return {};
         value = PyDict_GetItemWithError(st.get(O::builtins), name);
@@ -407,10 +404,11 @@ bool init_base(Function& f, PyObject* self, Fresh& fresh, Value&& value) {
 
 // super().__init__(self.<constant>)
 inline bool init_base_with_constant(Function& f, PyObject* self, N constant, Fresh& fresh) {
-    if (const ConstructionPlan* plan = fresh.plan(); plan && plan->spec->length == constant) {
+    if (const ConstructionPlan* plan = fresh.plan();
+        plan && plan->spec->length_to_base && plan->spec->constants[0] == constant) {
         // By the plan the base initialiser stores the constant as _len, and no
         // step of the call runs code.
-        if (store(f.st(), self, N::len_attr, Ref::borrow(plan->length), fresh)) return true;
+        if (store(f.st(), self, N::len_attr, Ref::borrow(plan->constants[0]), fresh)) return true;
         add_traceback(*reinterpret_cast<Function*>(plan->base));
         return false;
     }

@@ -79,8 +79,14 @@ Ref section_field(Function& f, PyObject* const* args, Fresh&) {
     return get_attr(st, section.get(), st.name(Field));
 }
 
+constexpr PlanSpec kZRDWPacketPlan = {
+    {N::UWB_HEADER_SLICE, N::UWB_PARAMS_SLICE, N::UWB_PAYLOAD_SLICE, N::MESSAGE_TYPE_RANGING, N::UWB_FOOTER_SLICE},
+    5,
+    {N::uwb_header, N::uwb_params, N::uwb_payload, N::uwb_footer, N::callback_handle},
+    false};
 constexpr FunctionSpec kZRDWPacketInit = {
-    N::init, Form::four_parameter, {N::self, N::header, N::bytes, N::callback}, ZRDWPacket_init, kFile, __LINE__};
+    N::init, Form::four_parameter, {N::self, N::header, N::bytes, N::callback}, ZRDWPacket_init, kFile, __LINE__,
+    nullptr, &kZRDWPacketPlan};
 constexpr FunctionSpec kZRDWPacketAddr = {
     N::addr, Form::self_only, {N::self}, section_field<N::uwb_header, N::src_addr>, kFile, __LINE__};
 constexpr FunctionSpec kZRDWPacketReports = {

@@ -59,14 +59,14 @@ Ref SubHeader_init(Function& f, PyObject* const* args, Fresh& fresh) {
     return none();
 }
 
-constexpr PlanSpec kHeaderPlan = {N::HEADER_LENGTH, {N::len_attr, N::type, N::packet_len}};
+constexpr PlanSpec kHeaderPlan = section_plan(N::HEADER_LENGTH, {N::len_attr, N::type, N::packet_len});
 constexpr FunctionSpec kHeaderInit = {
     N::init, Form::two_parameter, {N::self, N::bytes}, Header_init, kFile, __LINE__, nullptr, &kHeaderPlan};
 constexpr Member kHeaderMembers[] = {integer_constant(N::HEADER_LENGTH, 9), method(kHeaderInit)};
 
-constexpr PlanSpec kSubHeaderPlan = {
+constexpr PlanSpec kSubHeaderPlan = section_plan(
     N::SUB_HEADER_LENGTH,
-    {N::len_attr, N::scramble, N::rssi, N::ts1, N::ts2, N::ts3, N::ts4, N::ts5, N::ts6, N::ts7, N::ts8}};
+    {N::len_attr, N::scramble, N::rssi, N::ts1, N::ts2, N::ts3, N::ts4, N::ts5, N::ts6, N::ts7, N::ts8});
 constexpr FunctionSpec kSubHeaderInit = {
     N::init, Form::two_parameter, {N::self, N::bytes}, SubHeader_init, kFile, __LINE__, nullptr, &kSubHeaderPlan};
 constexpr Member kSubHeaderMembers[] = {integer_constant(N::SUB_HEADER_LENGTH, 10), method(kSubHeaderInit)};

@@ -65,30 +65,60 @@ struct NameSet {
     }
 };
 
-// What the construction of a section reads from its class: the length
-// constant (read for the length check and passed to super().__init__), and
-// the attributes it stores, _len among them.
+// What a construction reads from its class: the constants it reads through
+// self, and the attributes it stores.  A section's first constant is its
+// length (read for the length check and passed to super().__init__, which
+// stores it as _len, one of the stores).
+constexpr std::size_t kPlannedConstants = 5;
+
 struct PlanSpec {
-    N length;
+    N constants[kPlannedConstants];
+    std::size_t constant_count;
     NameSet stores;
+    bool length_to_base;  // super().__init__(self.<first constant>) is part of the construction
 };
 
-// A section constructor's plan for one type of self, resolved once while the
-// type's version tag is `version` under the state's tag generation
-// `generation`: the length constant an exact int, found without running code;
-// no data descriptor on the MRO for any stored name; every namespace there
-// with str keys only; the generic attribute access; super().__init__
-// resolving to the base initialiser that only stores _len.  `usable` is false
-// when any of that failed, so that the type is not looked at again until its
-// tag changes.
+constexpr PlanSpec section_plan(N length, NameSet stores) {
+    return {{length}, 1, stores, true};
+}
+
+// A constructor's plan for one type of self, resolved once while the type's
+// version tag is `version` under the state's tag generation `generation`:
+// the constants found without running code, with no __get__ (a section's
+// length an exact int); no data descriptor on the MRO for any stored name;
+// every namespace there with str keys only; the generic attribute access;
+// for a section, super().__init__ resolving to the base initialiser that only
+// stores _len.  `usable` is false when any of that failed, so that the type
+// is not looked at again until its tag changes.
 struct ConstructionPlan {
     PyTypeObject* type;  // compared only, never used
     unsigned int version;
     uint64_t generation;
     bool usable;
     const PlanSpec* spec;
-    PyObject* length;  // owned: the length constant
-    PyObject* base;    // owned: the base initialiser, for its traceback entry
+    PyObject* constants[kPlannedConstants];  // owned: the values of spec->constants
+    PyObject* base;                          // owned: a section's base initialiser, for its traceback entry
+
+    // The planned value of the constant `name`, or null.
+    PyObject* constant(N name) const {
+        for (std::size_t i = 0; i < spec->constant_count; ++i)
+            if (spec->constants[i] == name) return constants[i];
+        return nullptr;
+    }
+};
+
+// What the report loop of a ranging message reads from its report class,
+// resolved once while the class's version tag is `version` under the state's
+// tag generation `generation`: the report length constant, found with str
+// keys only on the MRO and no __get__ (null when the class's own attribute
+// access must read it), and the section constructor that calling the class
+// comes down to (null when the class is called as any callable).
+struct ReportPlan {
+    PyTypeObject* type;  // compared only, never used
+    unsigned int version;
+    uint64_t generation;
+    PyObject* length;  // owned
+    PyObject* init;    // owned
 };
 
 // Whether an instance that this call made is still known to hold nothing but
@@ -136,7 +166,7 @@ struct FunctionSpec {
     const char* file;  // shown in traceback entries, with the line
     int line;
     SectionBody section = nullptr;   // the same body, for section constructors
-    const PlanSpec* plan = nullptr;  // what a section constructor's plan covers
+    const PlanSpec* plan = nullptr;  // what the constructor's plan covers
 };
 
 // A function object: binds as a method, called through tp_call so that a
@@ -158,8 +188,19 @@ struct Function {
     unsigned int base_init_version;
     uint64_t base_init_generation;
     PyObject* base_init;
-    // A section constructor's construction plan (plan.spec null for others).
+    // A constructor's construction plan (plan.spec null for other functions).
     ConstructionPlan plan;
+    // The last class found to be called through this function: calling it
+    // allocates with object.__new__ and runs this function as __init__,
+    // which the interpreter's look-up finds with str keys only on the MRO.
+    // Holds while the class's version tag is `direct_call_version` under
+    // the tag generation `direct_call_generation`.  The type is compared
+    // only, never used.
+    PyTypeObject* direct_call_type;
+    unsigned int direct_call_version;
+    uint64_t direct_call_generation;
+    // A ranging message constructor's plan of its report class.
+    ReportPlan report_plan;
     // Writable attributes, as on Python functions.
     PyObject* dict;
     PyObject* name_attr;
@@ -201,9 +242,15 @@ inline bool instantiates_directly(PyObject* cls, const Function& init) {
     return type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == init.st().attribute_init;
 }
 
-// cls(*args) for a class where instantiates_directly(cls, init) holds and
-// init is what __init__ resolves to; args are followed by the values of the
-// keywords in kwnames, as in a vectorcall.
+// Whether calling cls comes down to allocating an instance and calling init
+// on it: instantiates_directly(cls, init), and init is what the class's
+// __init__ resolves to, with str keys only in the namespaces on its MRO, so
+// that the interpreter's own look-up would run no code.  Resolved once per
+// version tag of cls; the look-up then may run code.
+bool calls_directly(PyObject* cls, Function& init);
+
+// cls(*args) for a class where calls_directly(cls, init) holds; args are
+// followed by the values of the keywords in kwnames, as in a vectorcall.
 PyObject* instantiate(PyObject* cls, Function& init, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // cls(<the input's bytes>) for such a class whose __init__ is a section

@@ -34,8 +34,23 @@ void clear_lookup_cache(const State& st) {
     Py_CLEAR(st.retired);
 }
 
+// Stops counting the changes to the module namespace, with any exception
+// being raised set aside.
+void stop_watching_namespace([[maybe_unused]] State& st) {
+#if !ZR_HAS_DICT_VERSION
+    if (st.namespace_watcher < 0) return;
+    compat::SavedError saved;
+    saved.fetch();
+    if (st.get(O::globals) && PyDict_Unwatch(st.namespace_watcher, st.get(O::globals)) < 0) PyErr_Clear();
+    if (PyDict_ClearWatcher(st.namespace_watcher) < 0) PyErr_Clear();
+    st.namespace_watcher = -1;
+    saved.restore();
+#endif
+}
+
 int State_clear(PyObject* self) {
     State* st = reinterpret_cast<State*>(self);
+    stop_watching_namespace(*st);
     clear_lookup_cache(*st);
     for (PyObject*& o : st->objects) Py_CLEAR(o);
     return 0;
@@ -282,10 +297,28 @@ PyObject* Function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 // Every reference a function object owns, for traversal and clearing.
 template <class Visit>
 void each_reference(Function* f, Visit&& visit) {
-    for (PyObject** slot :
-         {reinterpret_cast<PyObject**>(&f->state), &f->qualname, &f->code, &f->defining_class, &f->base_init,
-          &f->dict, &f->name_attr, &f->qualname_attr, &f->doc, &f->module, &f->annotations, &f->python_code,
-          &f->defaults, &f->globals, &f->plan.length, &f->plan.base})
+    for (PyObject** slot : {reinterpret_cast<PyObject**>(&f->state),
+                            &f->qualname,
+                            &f->code,
+                            &f->defining_class,
+                            &f->base_init,
+                            &f->dict,
+                            &f->name_attr,
+                            &f->qualname_attr,
+                            &f->doc,
+                            &f->module,
+                            &f->annotations,
+                            &f->python_code,
+                            &f->defaults,
+                            &f->globals,
+                            &f->plan.constants[0],
+                            &f->plan.constants[1],
+                            &f->plan.constants[2],
+                            &f->plan.constants[3],
+                            &f->plan.constants[4],
+                            &f->plan.base,
+                            &f->report_plan.length,
+                            &f->report_plan.init})
         visit(*slot);
 }
 
@@ -302,6 +335,8 @@ int Function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     f->base_init_type = nullptr;
     f->plan.type = nullptr;
+    f->direct_call_type = nullptr;
+    f->report_plan.type = nullptr;
     each_reference(f, [](PyObject*& o) { Py_CLEAR(o); });
     return 0;
 }
@@ -452,13 +487,16 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
     PyTypeObject* type = Py_TYPE(self);
     const PlanSpec& spec = *f.plan.spec;
     foreign_code_may_run(st);
-    bool usable = f.defining_class && type->tp_getattro == PyObject_GenericGetAttr &&
-                  type->tp_setattro == PyObject_GenericSetAttr;
-    Ref length;
-    if (usable) {
-        const Lookup found = class_lookup(st, type, spec.length);
-        usable = found.plain && found.found && PyLong_CheckExact(found.found);
-        if (usable) length = Ref::borrow(found.found);
+    // Only with str keys on the MRO, where none of the look-ups made here,
+    // before the construction would make them, compares with code.
+    bool usable = (f.defining_class || !spec.length_to_base) && type->tp_getattro == PyObject_GenericGetAttr &&
+                  type->tp_setattro == PyObject_GenericSetAttr && plain_namespaces(type);
+    Ref constants[kPlannedConstants];
+    for (std::size_t i = 0; usable && i < spec.constant_count; ++i) {
+        const Lookup found = class_lookup(st, type, spec.constants[i]);
+        usable = found.plain && found.found && !Py_TYPE(found.found)->tp_descr_get &&
+                 (!spec.length_to_base || i > 0 || PyLong_CheckExact(found.found));
+        if (usable) constants[i] = Ref::borrow(found.found);
     }
     for (std::size_t i = 0; usable && i < kNameCount; ++i) {
         const N name = static_cast<N>(i);
@@ -467,21 +505,24 @@ void make_plan(Function& f, PyObject* self, unsigned int version) {
         usable = found.plain && !is_data_descriptor(found.found);
     }
     Ref base;
-    if (usable) {
+    if (usable && spec.length_to_base) {
         base = base_initialiser(f, self);
         usable = base && stores_length_only(*reinterpret_cast<Function*>(base.get()));
     }
     if (compat::valid_version_tag(type) != version || !st.tags_current()) return;  // changed meanwhile
     // What the plan held is released last: that may run a finalizer.
-    Ref old_length = Ref::steal(f.plan.length);
-    Ref old_base = Ref::steal(f.plan.base);
-    f.plan = {type,
-              version,
-              st.tag_generation,
-              usable,
-              &spec,
-              usable ? length.release() : nullptr,
-              usable ? base.release() : nullptr};
+    Ref old_constants[kPlannedConstants];
+    ConstructionPlan& plan = f.plan;
+    for (std::size_t i = 0; i < kPlannedConstants; ++i) {
+        old_constants[i] = Ref::steal(plan.constants[i]);
+        plan.constants[i] = usable ? constants[i].release() : nullptr;
+    }
+    Ref old_base = Ref::steal(plan.base);
+    plan.base = usable ? base.release() : nullptr;
+    plan.type = type;
+    plan.version = version;
+    plan.generation = st.tag_generation;
+    plan.usable = usable;
 }
 
 // Lets the construction of self follow f's plan when it is current for the
@@ -588,11 +629,12 @@ template <Py_ssize_t Hint>
 PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Function* init = Py_TYPE(cls) == &PyType_Type ? own_initialiser(cls, Hint) : nullptr;
-    // The interpreter's own look-up of __init__ finds it too, and runs no code.
-    if (init && instantiates_directly(cls, *init)) {
-        const Lookup found = class_lookup(init->st(), reinterpret_cast<PyTypeObject*>(cls), N::init);
-        if (found.plain && found.found == reinterpret_cast<PyObject*>(init))
-            return instantiate(cls, *init, args, nargs, kwnames);
+    if (init && calls_directly(cls, *init)) {
+        // A section constructor given its bytes alone: the binding is the
+        // instance and that argument, in that order.
+        if (init->spec->section && nargs == 1 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
+            return instantiate_section(cls, *init, Input(args[0]));
+        return instantiate(cls, *init, args, nargs, kwnames);
     }
     Ref positional = Ref::steal(PyTuple_New(nargs));
     if (!positional) return nullptr;
@@ -678,6 +720,27 @@ Lookup class_lookup_missed(const State& st, PyTypeObject* type, N n, unsigned in
         slot = {type, version, n, plain, Ref::borrow(found).release()};
     }
     return {found, false, plain};
+}
+
+bool calls_directly(PyObject* cls, Function& init) {
+    const State& st = init.st();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!st.tags_current()) forget_version_tags(st);
+    const unsigned int version = compat::valid_version_tag(type);
+    const bool known = version && init.direct_call_type == type && init.direct_call_version == version &&
+                       init.direct_call_generation == st.tag_generation;
+    if (!known) {
+        // The interpreter's own look-up of __init__ finds init too, and runs no code.
+        const Lookup found = class_lookup(st, type, N::init);
+        if (!found.plain || found.found != reinterpret_cast<PyObject*>(&init)) return false;
+        if (version && compat::valid_version_tag(type) == version && st.tags_current()) {
+            init.direct_call_type = type;
+            init.direct_call_version = version;
+            init.direct_call_generation = st.tag_generation;
+        }
+    }
+    // The slots, read from the type itself at every call.
+    return instantiates_directly(cls, init);
 }
 
 void forget_version_tags(const State& st) {
@@ -771,6 +834,7 @@ Ref make_state(PyObject* module) {
     Ref state = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0));
     if (!state) return {};
     State& st = *reinterpret_cast<State*>(state.get());
+    st.namespace_watcher = -1;
     for (std::size_t i = 0; i < kNameCount; ++i) {
         st.objects[i] = PyUnicode_InternFromString(kNameTexts[i]);
         if (!st.objects[i]) return {};
@@ -782,6 +846,20 @@ Ref make_state(PyObject* module) {
     st.slot(O::globals) = Ref::borrow(PyModule_GetDict(module)).release();
     st.slot(O::builtins) = Ref::borrow(PyEval_GetBuiltins()).release();
     if (!st.get(O::globals) || !st.get(O::builtins)) return {};
+#if !ZR_HAS_DICT_VERSION
+    // The interpreter has a few watchers to give; without one, module-level
+    // names are looked up at every use.
+    const int watcher = PyDict_AddWatcher(compat::count_dict_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+    } else {
+        st.namespace_watcher = watcher;
+        if (PyDict_Watch(watcher, st.get(O::globals)) < 0) {
+            PyErr_Clear();
+            stop_watching_namespace(st);
+        }
+    }
+#endif
     for (O o : {O::property, O::super, O::range}) {
         N name = o == O::property ? N::property : o == O::super ? N::super : N::range;
         PyObject* builtin = PyDict_GetItemWithError(st.get(O::builtins), st.name(name));

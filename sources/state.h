@@ -169,6 +169,9 @@ struct State {
         PyObject* value;
     };
     mutable CachedGlobal globals_cache[kNameCount];
+    // From 3.14 on, the id of the dict watcher that counts the changes to
+    // the module namespace; -1 when the interpreter had none to give.
+    int namespace_watcher;
     // What _PyType_Lookup found for a (type, name), valid while the type's
     // version tag is the one recorded: any change to the class or its bases
     // gives it a new tag, and up to 3.10 the whole table is dropped when the
@@ -222,6 +225,19 @@ struct State {
         return compat::valid_version_tag(witness) == witness_version && witness_version;
 #else
         return true;
+#endif
+    }
+
+    // The module namespace's version as the caches of module-level names
+    // see it: it moves at every change of the namespace.  false when there
+    // is none, and those names are looked up each time.
+    bool namespace_version(uint64_t& version) const {
+#if ZR_HAS_DICT_VERSION
+        version = compat::dict_version(get(O::globals));
+        return true;
+#else
+        version = compat::watched_dict_changes;
+        return namespace_watcher >= 0;
 #endif
     }
 

@@ -112,13 +112,61 @@ bool report_cut(const State& st, const Input& input, PyObject* start, PyObject* 
     return true;
 }
 
-// Whether list[index] = x replaces a None in an exact list: nothing is
-// finalized then.
-bool replaces_none(PyObject* list, PyObject* index) {
+// list[index] = item where that replaces a None in an exact list: nothing
+// is finalized, and no code runs.  false, with nothing done, for any other.
+bool replace_none(PyObject* list, PyObject* index, Ref& item) {
     if (!PyList_CheckExact(list) || !PyLong_CheckExact(index)) return false;
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
-    return !overflow && i >= 0 && i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == Py_None;
+    if (overflow || i < 0 || i >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, i) != Py_None) return false;
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
+    Py_DECREF(Py_None);
+    return true;
+}
+
+// The report class's length constant and section constructor, as far as the
+// message's plan for its version tag knows them (both owned; either null
+// where the class is read or called as it is).  The plan is resolved again
+// when the tag is not the one it was made under.
+struct ReportClass {
+    Ref length;
+    Ref init;
+};
+
+ReportClass planned_report_class(Function& f, PyObject* cls) {
+    if (Py_TYPE(cls) != &PyType_Type) return {};
+    const State& st = f.st();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!st.tags_current()) forget_version_tags(st);
+    const unsigned int version = compat::valid_version_tag(type);
+    if (!version) return {};
+    ReportPlan& plan = f.report_plan;
+    if (plan.type == type && plan.version == version && plan.generation == st.tag_generation)
+        return {Ref::borrow(plan.length), Ref::borrow(plan.init)};
+    // What the plan held is released first, which may run a finalizer, and
+    // that may use the plan again.
+    plan.type = nullptr;
+    {
+        Ref old_length = Ref::steal(std::exchange(plan.length, nullptr));
+        Ref old_init = Ref::steal(std::exchange(plan.init, nullptr));
+        foreign_code_may_run(st);
+    }
+    // Only with str keys on the MRO, where the look-ups run no code: they
+    // are made here, earlier than the loop would make them.
+    if (!plain_namespaces(type)) return {};
+    ReportClass found;
+    const Lookup length = class_lookup(st, type, N::RANGING_REPORT_LENGTH);
+    if (length.found && !Py_TYPE(length.found)->tp_descr_get) found.length = Ref::borrow(length.found);
+    const Lookup init = class_lookup(st, type, N::init);
+    Function* constructor = same_kind(f, init.found);
+    if (constructor && constructor->spec->section && instantiates_directly(cls, *constructor))
+        found.init = Ref::borrow(init.found);
+    if (length.plain && init.plain && compat::valid_version_tag(type) == version && st.tags_current() &&
+        !plan.type && !plan.length && !plan.init) {
+        plan = {type, version, st.tag_generation, Ref::borrow(found.length.get()).release(),
+                Ref::borrow(found.init.get()).release()};
+    }
+    return found;
 }
 
 // for index in range(count): step(index).  An exact int count with the
@@ -162,7 +210,8 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
+        Ref report_length = planned_report_class(f, report_class.get()).length;
+        if (!report_length) report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
         if (!report_length) return false;
         if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get())) foreign_code_may_run(st);
         Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
@@ -172,12 +221,20 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
         if (!report_cut(st, input, start.get(), stop.get(), made, report_bytes)) return false;
         report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report = construct_section(f, report_class.get(), report_bytes);
+        // The plan's constructor is what construct_section() would find, the
+        // class's slots read again as it does.
+        Ref constructor = planned_report_class(f, report_class.get()).init;
+        Function* init = constructor ? reinterpret_cast<Function*>(constructor.get()) : nullptr;
+        Ref report = init && instantiates_directly(report_class.get(), *init)
+                         ? Ref::steal(instantiate_section(report_class.get(), *init, report_bytes))
+                         : construct_section(f, report_class.get(), report_bytes);
         if (!report) return false;
         Ref stored = read_back(st, self, N::reports, reports, fresh);
         if (!stored) return false;
-        if (!replaces_none(stored.get(), index)) foreign_code_may_run(st);  // the old item's __del__
-        if (PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
+        if (!replace_none(stored.get(), index, report)) {
+            foreign_code_may_run(st);  // the old item's __del__, the list's own __setitem__
+            if (PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
+        }
         start = std::move(stop);
         return true;
     };
@@ -219,17 +276,19 @@ Ref section_init(Function& f, PyObject* const* args, Fresh& fresh) {
 #define ZR_SECTION_INIT(section, plan) \
     {N::init, Form::two_parameter, {N::self, N::bytes}, section_init<section>, kFile, __LINE__, section, plan}
 
-constexpr PlanSpec kUWBHeaderPlan = {N::UWB_HEADER_LENGTH, {N::len_attr, N::src_addr}};
-constexpr PlanSpec kUWBParamsPlan = {N::UWB_PARAMS_LENGTH, {N::len_attr, N::type}};
-constexpr PlanSpec kUWBRangingReportPlan = {N::RANGING_REPORT_LENGTH,
-                                            {N::len_attr, N::flags, N::addr, N::ts, N::dist}};
-constexpr PlanSpec kUWBFooterPlan = {N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs}};
+constexpr PlanSpec kUWBHeaderPlan = section_plan(N::UWB_HEADER_LENGTH, {N::len_attr, N::src_addr});
+constexpr PlanSpec kUWBParamsPlan = section_plan(N::UWB_PARAMS_LENGTH, {N::len_attr, N::type});
+constexpr PlanSpec kUWBRangingReportPlan =
+    section_plan(N::RANGING_REPORT_LENGTH, {N::len_attr, N::flags, N::addr, N::ts, N::dist});
+// The message has no base initialiser: its plan covers its header length and its two stores.
+constexpr PlanSpec kUWBRangingMessagePlan = {{N::RANGING_MESSAGE_HEADER_LENGTH}, 1, {N::cnt, N::reports}, false};
+constexpr PlanSpec kUWBFooterPlan = section_plan(N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs});
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);
 constexpr FunctionSpec kUWBParamsInit = ZR_SECTION_INIT(UWBParams_init, &kUWBParamsPlan);
 constexpr FunctionSpec kUWBRawMessageInit = ZR_INIT(UWBRawMessage_init);
 constexpr FunctionSpec kUWBRangingReportInit = ZR_SECTION_INIT(UWBRangingReport_init, &kUWBRangingReportPlan);
-constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init, nullptr);
+constexpr FunctionSpec kUWBRangingMessageInit = ZR_SECTION_INIT(UWBRangingMessage_init, &kUWBRangingMessagePlan);
 constexpr FunctionSpec kUWBRangingMessageIsAnchor = {
     N::is_anchor, Form::self_only, {N::self}, UWBRangingMessage_is_anchor, kFile, __LINE__};
 constexpr FunctionSpec kUWBFooterInit = ZR_SECTION_INIT(UWBFooter_init, &kUWBFooterPlan);

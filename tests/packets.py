@@ -1,6 +1,7 @@
 """Builders for packet bytes and small recording helpers shared by the tests."""
 
 import contextlib
+import sys
 
 import zr_packets
 
@@ -138,3 +139,13 @@ def interpreter_error(fn):
     except Exception as exc:
         return type(exc), str(exc)
     raise AssertionError("no error")
+
+
+def clear_type_cache():
+    """Empties the interpreter's type cache: sys._clear_internal_caches() from
+    3.13 on (3.14 deprecates the older call), sys._clear_type_cache() before,
+    which up to 3.10 also starts the version tags from 0 again."""
+    if hasattr(sys, "_clear_internal_caches"):
+        sys._clear_internal_caches()
+    else:
+        sys._clear_type_cache()

@@ -15,6 +15,7 @@ import model
 import zr_packets
 from packets import (
     DELETE,
+    clear_type_cache,
     dw_packet,
     frame_header,
     fresh_module,
@@ -329,6 +330,25 @@ def test_rebound_section_classes_are_used():
     assert p.uwb_footer == ("footer", b"\x02\x01")
     assert p.uwb_payload == [ord("a"), ord("b")]
     assert type(ZRDWPacket(None, dw_packet()).uwb_params) is UWBParams
+
+
+def test_every_module_instance_sees_its_names_rebound():
+    # More instances alive than the interpreter has dict watchers to give
+    # (3.14 on, where a watcher tells a module that its namespace changed).
+    modules = [fresh_module() for _ in range(10)]
+    data = dw_packet(src_addr=0x0105)
+    for module in modules:
+        original = module.UWBParams
+
+        class Params(original):
+            pass
+
+        types = [type(module.ZRDWPacket(None, data).uwb_params)]
+        module.UWBParams = Params
+        types.append(type(module.ZRDWPacket(None, data).uwb_params))
+        module.UWBParams = original
+        types.append(type(module.ZRDWPacket(None, data).uwb_params))
+        assert types == [original, Params, original]
 
 
 # -- order of steps -------------------------------------------------------------
@@ -829,7 +849,7 @@ def test_code_that_the_interpreter_runs_inside_a_read_or_store_ends_the_shortcut
                 for _ in range(50):
                     impl.ZRDWPacket(None, RANGING)
             armed.append(True)
-            sys._clear_type_cache()
+            clear_type_cache()
             outcomes.append(_built(impl.ZRDWPacket(None, RANGING)))
             assert not armed  # the code ran
     assert outcomes[0] == outcomes[1]

@@ -19,7 +19,7 @@ from test_dw_packet import rebound
 
 import model
 import zr_packets
-from packets import dw_packet, module_names, ranging_payload, report, uwb_header
+from packets import clear_type_cache, dw_packet, module_names, ranging_payload, report, uwb_header
 
 # tp_version_tag in PyTypeObject, after 48 pointer-sized fields on 3.9 to 3.13.
 TAG_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)
@@ -41,7 +41,7 @@ def reissue(cls, tag):
     probe = type("Probe", (), {})
     probe_tag = ctypes.c_uint.from_address(id(probe) + TAG_OFFSET)
     for _ in range(5):
-        sys._clear_type_cache()
+        clear_type_cache()
         getattr(probe, "step", None)
         if probe_tag.value >= tag:
             continue  # no reset (3.11 on), or the warm-up took too many
@@ -135,12 +135,13 @@ def _report_classes(impl):
 
 
 @contextlib.contextmanager
-def _patched(changes):
-    """Sets (class, name, value) attributes; afterwards each class holds what it held."""
+def _patched(changes, now=True):
+    """Sets (class, name, value) attributes, now or later by the caller's
+    code; afterwards each class holds what it held."""
     missing = object()
     saved = [(cls, name, cls.__dict__.get(name, missing)) for cls, name, _ in changes]
     try:
-        for cls, name, value in changes:
+        for cls, name, value in changes if now else ():
             setattr(cls, name, value)
         yield
     finally:
@@ -163,6 +164,10 @@ def _marking_setattr(self, name, value):
     object.__setattr__(self, name, ("set", value))
 
 
+def _python_report_init(self, data):
+    self.addr = ("python", bytes(data))
+
+
 # What changes, as (class, name, value) for a report class and a base of it.
 PLAN_CHANGES = {
     "length constant": lambda report, base: [(report, "RANGING_REPORT_LENGTH", 11)],
@@ -171,6 +176,7 @@ PLAN_CHANGES = {
     "stored name a data descriptor on a base": lambda report, base: [(base, "ts", _negated("ts"))],
     "base initialiser": lambda report, base: [(base, "__init__", _base_init)],
     "__setattr__ of the class": lambda report, base: [(report, "__setattr__", _marking_setattr)],
+    "__init__ of the class": lambda report, base: [(report, "__init__", _python_report_init)],
 }
 
 REPORT = report(flags=1, addr=0x1234, ts=0x12_3456_7890, dist=999)
@@ -245,6 +251,23 @@ def _during_input_len(impl, report_class, apply):
     return report_class(_Triggered(REPORT))
 
 
+class _CutTriggered(bytes):
+    """A ranging payload whose first cut of a report applies a change once armed."""
+
+    def __getitem__(self, key):
+        if isinstance(key, slice) and _CutTriggered.armed:
+            _CutTriggered.armed.pop()()
+        return bytes(self)[key]
+
+    armed = []
+
+
+def _during_report_loop(impl, report_class, apply):
+    # After the first report's length is read, before that report is built.
+    _CutTriggered.armed[:] = [apply]
+    return impl.UWBRangingMessage(_CutTriggered(RANGING[37:-2]))
+
+
 def _during_finalizer(impl, report_class, apply):
     # The UWB header puts an object on the packet whose finalizer runs when
     # the packet's store of uwb_params replaces it, before the reports.
@@ -281,6 +304,7 @@ DURING = {
     "input's __len__": _during_input_len,
     "finalizer": _during_finalizer,
     "descriptor's __get__": _during_descriptor_get,
+    "input's cut in the report loop": _during_report_loop,
 }
 
 
@@ -303,4 +327,75 @@ def test_plan_follows_a_change_made_during_a_construction(change, during):
 
             outcomes[impl] = _outcome(lambda: during(impl, report_class, apply))
             assert ran == [True]
+    assert outcomes[zr_packets] == outcomes[model]
+
+
+# The plans of the packet and of the ranging message: the constants they
+# read through self, and the names they store.  Only the module's classes,
+# called as they are, follow them.
+def _packet(impl):
+    return impl.ZRDWPacket, lambda: impl.ZRDWPacket(None, RANGING)
+
+
+def _message(impl):
+    return impl.UWBRangingMessage, lambda: impl.UWBRangingMessage(RANGING[37:-2])
+
+
+OWN_PLAN_CHANGES = {
+    "packet's footer slice": (_packet, lambda cls: [(cls, "_UWB_FOOTER_SLICE", slice(-4, -2))]),
+    "packet's ranging type": (_packet, lambda cls: [(cls, "_MESSAGE_TYPE_RANGING", 1)]),
+    "packet's stored name a data descriptor": (_packet, lambda cls: [(cls, "uwb_params", _negated("uwb_params"))]),
+    "packet's __setattr__": (_packet, lambda cls: [(cls, "__setattr__", _marking_setattr)]),
+    "message's header length": (_message, lambda cls: [(cls, "RANGING_MESSAGE_HEADER_LENGTH", 20)]),
+    "message's count a data descriptor": (_message, lambda cls: [(cls, "cnt", _negated("cnt"))]),
+    "message's __setattr__": (_message, lambda cls: [(cls, "__setattr__", _marking_setattr)]),
+}
+
+
+@pytest.mark.parametrize("reissued", [False, True], ids=["same tags", "tag reissued"])
+@pytest.mark.parametrize("built, change", OWN_PLAN_CHANGES.values(), ids=OWN_PLAN_CHANGES.keys())
+def test_own_plan_follows_a_change_between_constructions(built, change, reissued):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        cls, build = built(impl)
+        before = [_outcome(build) for _ in range(3)]  # the plan is made, then followed
+        tag = version_tag(cls)
+        with _patched(change(cls)):
+            if reissued:
+                assert reissue(cls, tag) or not TAGS_COME_BACK
+            outcomes[impl] = (before[-1], _outcome(build))
+    assert outcomes[zr_packets] == outcomes[model]
+    assert outcomes[model][0] != outcomes[model][1]  # the change shows
+
+
+@pytest.mark.parametrize("built, change", OWN_PLAN_CHANGES.values(), ids=OWN_PLAN_CHANGES.keys())
+def test_own_plan_follows_a_change_made_during_a_construction(built, change):
+    outcomes = {}
+    for impl in (zr_packets, model):
+        cls, build = built(impl)
+        ran = []
+
+        def apply():
+            if not ran:
+                for target, name, value in change(cls):
+                    setattr(target, name, value)
+                ran.append(True)
+
+        # Sections built inside the construction, once it follows its plan:
+        # the packet's UWB header, the message's first report.
+        class Header(impl.UWBHeader):
+            def __init__(self, data):
+                super().__init__(data)
+                apply()
+
+        class Report(impl.UWBRangingReport):
+            def __init__(self, data):
+                apply()
+                super().__init__(data)
+
+        for _ in range(3):
+            build()  # the plan is made, then followed
+        with rebound(impl, UWBHeader=Header, UWBRangingReport=Report), _patched(change(cls), now=False):
+            outcomes[impl] = _outcome(build)
+        assert ran == [True]
     assert outcomes[zr_packets] == outcomes[model]
