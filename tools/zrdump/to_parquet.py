@@ -374,7 +374,8 @@ class _Workers:
             pending.append(self.pool.submit(_encode_piece, piece, path, strict, src, addr, where))
 
         try:
-            for piece in itertools.islice(todo, 3 * self.jobs):
+            # Found before the first is handed out: until the fork server is ready, that waits.
+            for piece in list(itertools.islice(todo, 3 * self.jobs)):
                 submit(piece)
             while pending:
                 part = pending.popleft().result()
