@@ -15,7 +15,6 @@ import contextlib
 import importlib.util
 import itertools
 import multiprocessing
-import multiprocessing.forkserver
 import os
 import shutil
 import signal
@@ -327,9 +326,11 @@ class _Workers:
         self._parts = itertools.count()
         context: Any
         if "forkserver" in multiprocessing.get_all_start_methods():
+            from multiprocessing import forkserver
+
             context = multiprocessing.get_context("forkserver")
             context.set_forkserver_preload(["zrdump._fork_server"])
-            start = multiprocessing.forkserver.ensure_running
+            start = forkserver.ensure_running
         else:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
             context = multiprocessing.get_context("spawn")
