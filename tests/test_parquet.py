@@ -1,6 +1,7 @@
 """zrdump.parquet: three Parquet files a run, readable by pyarrow and pandas, closed even when a signal ends the run."""
 
 import array
+import contextlib
 import fcntl
 import os
 import signal
@@ -22,6 +23,7 @@ from test_zrdump_live import child_signals  # noqa: E402
 from zrdump import columns, parquet  # noqa: E402
 
 CAPTURE = b"xx" + GOOD + raw(b"abc") + ranging([(0, 9, 1, 2)]) + GOOD[:30]
+OUTPUT_FILES = ["packets.parquet", "problems.parquet", "reports.parquet"]
 
 
 @pytest.fixture
@@ -36,7 +38,7 @@ def captures(tmp_path):
 def test_tables_with_the_file_column_first(tmp_path, captures):
     out = tmp_path / "new" / "dir"
     written = parquet.write(out, captures, packets_per_batch=2)
-    assert sorted(os.listdir(out)) == ["packets.parquet", "problems.parquet", "reports.parquet"]
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
     for index, name in enumerate(parquet.TABLES):
         table = pq.read_table(out / f"{name}.parquet")
         assert table.column_names[0] == "file"
@@ -121,6 +123,7 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
     assert out.decode().splitlines()[-1] == "interrupted: the run was ended by a signal"
     assert pq.read_table(tmp_path / "packets.parquet").num_rows == 30
     assert pq.read_table(tmp_path / "reports.parquet").num_rows == 60
+    assert sorted(os.listdir(tmp_path)) == OUTPUT_FILES
 
 
 def wait_until_drained(pipe, timeout=60):
@@ -213,6 +216,7 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         for index, name in enumerate(parquet.TABLES):
             alone = table_rows(columns.read(hostile_capture)[index])
             assert [row[1:] for row in got[name] if row[0] == str(hostile_capture)] == alone * 2, name
+    assert sorted(os.listdir(tmp_path / "many")) == OUTPUT_FILES  # the workers' parts removed
     for name in parquet.TABLES:
         path = tmp_path / "many" / f"{name}.parquet"
         parts = pq.ParquetFile(path)
@@ -220,6 +224,56 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         # every row group is found where the footer says it is
         assert sum(parts.read_row_group(i).num_rows for i in range(parts.num_row_groups)) == len(got[name])
         assert len(pd.read_parquet(path)) == len(got[name])
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted in /proc")
+def test_the_fork_server_of_the_workers_runs_one_thread():
+    """It forks the workers once it has imported pyarrow: no other thread may hold a lock at a fork."""
+    count = "import os, zrdump._fork_server; print(len(os.listdir('/proc/self/task')))"
+    run = subprocess.run([sys.executable, "-c", count], capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["SIGTERM to zrdump", "Ctrl-C to its process group"])
+def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
+    """Stopped while the workers are at a capture file: whole parts in the order of the file, and nothing
+    else in the directory (the workers ignore Ctrl-C; their parts are removed)."""
+    capture = tmp_path / "long.zr"
+    frames = 600000
+    capture.write_bytes(GOOD * frames)
+    out = tmp_path / "out"
+    with child_signals():
+        child = subprocess.Popen(
+            [sys.executable, "-m", "zrdump", "--parquet", str(out), "--stats", "--jobs", "2", str(capture)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+    try:
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:  # until the first part is joined
+            with contextlib.suppress(FileNotFoundError):
+                if (out / "packets.parquet").stat().st_size > 4:
+                    break
+            time.sleep(0.002)
+        if to_group:
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            child.send_signal(signal.SIGTERM)
+        said, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = said.decode().splitlines()
+    assert lines[-1] == "interrupted: the run was ended by a signal"
+    positions = pq.read_table(out / "packets.parquet").column("position").to_pylist()
+    assert 0 < len(positions) < frames
+    assert positions == [n * len(GOOD) for n in range(len(positions))]
+    assert lines[0].endswith(f": {len(positions)}")
+    assert pq.read_table(out / "reports.parquet").num_rows == 2 * len(positions)
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
@@ -298,13 +352,41 @@ def small_tables(first, count, rows=5):
     ]
 
 
-def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp_path):
-    from zrdump.joined_parquet import JoinedFile, part_of
+def in_memory(tmp_path, data):
+    from zrdump.joined_parquet import part_of
 
+    return part_of(data)
+
+
+def in_a_file(tmp_path, data):
+    from zrdump.joined_parquet import part_in_file
+
+    path = tmp_path / f"part{len(os.listdir(tmp_path))}.parquet"
+    path.write_bytes(data)
+    return part_in_file(str(path))
+
+
+def kernel_copy_refused(*args):
+    import errno
+
+    raise OSError(errno.EXDEV, "Invalid cross-device link")
+
+
+@pytest.mark.parametrize(
+    "ready, kernel_copy",
+    [(in_memory, None), (in_a_file, None), (in_a_file, kernel_copy_refused)],
+    ids=["bytes", "file", "file that the kernel will not copy"],
+)
+def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp_path, monkeypatch, ready, kernel_copy):
+    from zrdump.joined_parquet import JoinedFile
+
+    if kernel_copy is not None:
+        monkeypatch.setattr(os, "copy_file_range", kernel_copy, raising=False)
+    (tmp_path / "parts").mkdir()
     # 24 row groups: more than a short Thrift list holds
     parts = [small_tables(first, 8) for first in (1, 2, 3)]
     joined = JoinedFile(tmp_path / "j.parquet")
-    assert [joined.append(part_of(parquet_bytes(tables))) for tables in parts] == [40, 40, 40]
+    assert [joined.append(ready(tmp_path / "parts", parquet_bytes(tables))) for tables in parts] == [40, 40, 40]
     joined.close(empty=None)
     whole = pa.concat_tables([t for tables in parts for t in tables])
     got = pq.ParquetFile(tmp_path / "j.parquet")
@@ -335,11 +417,12 @@ def test_joined_parquet_that_no_part_reached_has_the_empty_footer(tmp_path):
         (b"PAR1xxxx" + (4).to_bytes(4, "little") + b"PAR1", "not a Parquet"),
     ],
 )
-def test_joined_parquet_refuses_what_is_not_a_parquet_file(data, words):
-    from zrdump.joined_parquet import NotJoinable, part_of
+@pytest.mark.parametrize("ready", [in_memory, in_a_file])
+def test_joined_parquet_refuses_what_is_not_a_parquet_file(tmp_path, data, words, ready):
+    from zrdump.joined_parquet import NotJoinable
 
     with pytest.raises(NotJoinable, match=words):
-        part_of(data)
+        ready(tmp_path, data)
 
 
 def test_joined_parquet_refuses_a_page_index_whose_positions_it_would_not_move():
@@ -371,3 +454,4 @@ def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
     assert said.startswith(f"zrdump: cannot write to {str(tmp_path / 'out')!r}: ") and "File too large" in said
     if jobs:  # joined files are cut back to their last whole part: readable, with what was written
         assert pq.read_table(tmp_path / "out" / "packets.parquet").num_rows > 0
+        assert sorted(os.listdir(tmp_path / "out")) == OUTPUT_FILES

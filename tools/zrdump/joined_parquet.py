@@ -1,9 +1,10 @@
 """Parquet files joined into one by copying their row groups, without decoding or encoding them again.
 
 ``zrdump --parquet --jobs N`` has its worker processes each encode a part of
-a capture as a whole Parquet file in memory; the parent appends the column
-chunks of those files, in order, to the one output file, and at the end
-writes one footer that lists all their row groups.  The footer is the Thrift
+a capture as a whole Parquet file; the parent appends the column chunks of
+those files, in order, to the one output file (from a file by the kernel's
+copy, ``os.copy_file_range``, where it can), and at the end writes one footer
+that lists all their row groups.  The footer is the Thrift
 structure ``FileMetaData`` in Thrift's compact encoding: the footer of each
 part is read into plain lists, the file positions in it moved by where its
 column chunks now start, and the row groups numbered anew.  Every part must
@@ -14,11 +15,12 @@ are refused.
 Nothing here needs pyarrow: the parent of the workers joins what they wrote.
 """
 
+import errno
 import os
 import struct
-from typing import Any, BinaryIO, Dict, List, NamedTuple, Optional
+from typing import Any, BinaryIO, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
-__all__ = ["JoinedFile", "NotJoinable", "Part", "part_of"]
+__all__ = ["JoinedFile", "NotJoinable", "Part", "part_in_file", "part_of"]
 
 MAGIC = b"PAR1"
 
@@ -35,6 +37,10 @@ _GROUP_COLUMNS, _GROUP_NUM_ROWS, _GROUP_FILE_OFFSET, _GROUP_ORDINAL = 1, 3, 5, 7
 _CHUNK_FILE_OFFSET, _CHUNK_META = 2, 3
 _CHUNK_REFUSED = {4: "an offset index", 6: "a column index", 8: "encrypted columns", 9: "encrypted columns"}
 _META_POSITIONS = (9, 10, 11, 14)  # data, index and dictionary page offsets, bloom filter offset
+
+
+# Why os.copy_file_range (Linux) may refuse two files that a read and a write can copy.
+_NO_KERNEL_COPY = (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP)
 
 
 class NotJoinable(ValueError):
@@ -195,23 +201,48 @@ def _write_element(kind: int, value: Any, out: bytearray) -> None:
 
 
 class Part(NamedTuple):
-    """A whole Parquet file in memory made ready to append: its bytes, where its footer starts, the footer read."""
+    """A whole Parquet file made ready to append: its bytes, or the path of the file that holds them;
+    where its footer starts; the footer read."""
 
-    data: bytes
+    source: Union[bytes, str]
     footer_start: int
     footer: Fields
 
 
 def part_of(data: bytes) -> Part:
     """A Parquet file's bytes ready to append (the reading of the footer, done where the file was written)."""
-    if len(data) < 12 or data[:4] != MAGIC or data[-4:] != MAGIC:
+    if len(data) < 12 or data[:4] != MAGIC:
         raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
-    (size,) = struct.unpack_from("<I", data, len(data) - 8)
-    start = len(data) - 8 - size
+    return Part(data, *_footer_of(data[-8:], len(data), lambda start: data[start : len(data) - 8]))
+
+
+def part_in_file(path: str) -> Part:
+    """A Parquet file ready to append from where it lies: its footer read, its column chunks left in the file."""
+    with open(path, "rb") as file:
+        size = file.seek(0, os.SEEK_END)
+        file.seek(0)
+        if size < 12 or file.read(4) != MAGIC:
+            raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
+        file.seek(size - 8)
+        tail = file.read(8)
+
+        def footer_bytes(start: int) -> bytes:
+            file.seek(start)
+            return file.read(size - 8 - start)
+
+        return Part(path, *_footer_of(tail, size, footer_bytes))
+
+
+def _footer_of(tail: bytes, size: int, footer_bytes: Callable[[int], bytes]) -> Tuple[int, Fields]:
+    """Where the footer of a file of `size` bytes ending in `tail` starts, and the footer read and checked."""
+    if tail[4:] != MAGIC:
+        raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
+    (length,) = struct.unpack_from("<I", tail)
+    start = size - 8 - length
     if start < 4:
         raise NotJoinable("not a Parquet file: its footer is longer than the file")
     try:
-        footer = _Reader(data[start : len(data) - 8]).struct()
+        footer = _Reader(footer_bytes(start)).struct()
     except IndexError:
         raise NotJoinable("not a Parquet file: its footer ends early") from None
     for group in _groups_of(footer):
@@ -219,7 +250,7 @@ def part_of(data: bytes) -> Part:
             for field, what in _CHUNK_REFUSED.items():
                 if _get(chunk, field) is not None:
                     raise NotJoinable(f"a part holds {what}, whose file positions are not moved")
-    return Part(data, start, footer)
+    return start, footer
 
 
 def _groups_of(footer: Fields) -> List[Fields]:
@@ -251,7 +282,10 @@ class JoinedFile:
         """The part's row groups added to the file; its number of rows."""
         # Its column chunks start after its magic; here they start at the end.
         by = self._end - len(MAGIC)
-        self._write(memoryview(part.data)[len(MAGIC) : part.footer_start])
+        if isinstance(part.source, str):
+            self._copy(part.source, len(MAGIC), part.footer_start - len(MAGIC))
+        else:
+            self._write(memoryview(part.source)[len(MAGIC) : part.footer_start])
         self._end += part.footer_start - len(MAGIC)
         rows = 0
         for group in _groups_of(part.footer):
@@ -286,6 +320,32 @@ class JoinedFile:
             self._file.truncate(self._end)
             self._file.seek(self._end)
             raise
+
+    def _copy(self, path: str, offset: int, count: int) -> None:
+        """`count` bytes of the file at `path` from `offset` on, at the end of the file; on failure as _write."""
+        kernel_copy = getattr(os, "copy_file_range", None)
+        with open(path, "rb") as source:
+            try:
+                while count:
+                    try:
+                        if kernel_copy is None:
+                            raise OSError(errno.ENOSYS, "no copy_file_range")
+                        # Within the kernel, without passing through this process.
+                        done = kernel_copy(source.fileno(), self._file.fileno(), count, offset)
+                    except OSError as exc:
+                        if exc.errno not in _NO_KERNEL_COPY:
+                            raise
+                        source.seek(offset)
+                        self._write(source.read(count))
+                        return
+                    if not done:
+                        raise NotJoinable(f"a part ends before its footer says: {path}")
+                    offset += done
+                    count -= done
+            except BaseException:
+                self._file.truncate(self._end)
+                self._file.seek(self._end)
+                raise
 
     def close(self, empty: Any) -> None:
         """The footer of every row group appended, and the file closed (also when writing the footer fails)."""

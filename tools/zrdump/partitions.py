@@ -17,7 +17,7 @@ from ._columns import Builder
 from .cli import looks_binary
 from .columns import SNIFF_SIZE, Batch, check_format
 
-__all__ = ["Paths", "Piece", "batches_of", "pieces"]
+__all__ = ["Paths", "Piece", "batches_of", "iter_pieces", "pieces"]
 
 Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -69,10 +69,9 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
             yield chunk
 
 
-def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
-    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize`."""
+def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
+    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize`, as found."""
     scanner = Builder(decode=False)
-    bounds = [0]
     # One buffer read into again and again: a new chunk each time, and the
     # copy of what the scanner left into it, cost more than the scan.
     buffer = bytearray(columns.CHUNK_SIZE)
@@ -88,6 +87,7 @@ def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
                 end = kept + got
                 eof = got == 0 or base + end >= size
                 pos = 0
+                found = []
                 while want < size:
                     consumed, stopped = scanner.feed_binary(view[pos:end], base + pos, eof, max(0, want - base - pos))
                     pos += consumed
@@ -95,20 +95,21 @@ def _binary_bounds(path: str, size: int, blocksize: int) -> List[int]:
                         break
                     at = base + pos
                     if at >= size:
-                        return bounds
-                    bounds.append(at)
+                        want = size
+                        break
+                    found.append(at)
                     want = (at // blocksize + 1) * blocksize
+            yield from found  # with the view released, whatever the caller does meanwhile
             if eof:
                 break
             buffer[: end - pos] = buffer[pos:end]
             kept = end - pos
             base += pos
-    return bounds
 
 
-def _hex_bounds(path: str, size: int, blocksize: int) -> List[Tuple[int, int]]:
-    """(start, first line) of each partition: after the first line end at or past each multiple of `blocksize`."""
-    bounds = [(0, 1)]
+def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int]]:
+    """(start, first line) of each partition after the first: after the first line end at or past each
+    multiple of `blocksize`, as found."""
     line = 1  # number of the line after the newlines counted so far
     offset = 0  # file offset of the chunk's first byte
     want = blocksize
@@ -124,31 +125,36 @@ def _hex_bounds(path: str, size: int, blocksize: int) -> List[Tuple[int, int]]:
             start = offset + counted
             if start >= size:
                 break
-            bounds.append((start, line))
+            yield start, line
             want = (start // blocksize + 1) * blocksize
         line += chunk.count(b"\n", counted)
         offset += len(chunk)
-    return bounds
 
 
-def pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> List[Piece]:
-    """The partitions of the captures: one per file, or per `blocksize` bytes split where the records allow."""
+def iter_pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> Iterator[Piece]:
+    """The partitions of :func:`pieces`, each handed out as soon as the first pass has found where it ends."""
     if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
         raise ValueError("blocksize must be a positive number of bytes, or None for one partition per file")
-    result: List[Piece] = []
     for path in _paths(paths):
         fmt = _format_of(path, format)
         size = os.path.getsize(path)
         if blocksize is None or size <= blocksize:
-            result.append(Piece(path, fmt, 0, size, 1))
+            yield Piece(path, fmt, 0, size, 1)
             continue
         if fmt == "binary":
-            starts = [(start, 1) for start in _binary_bounds(path, size, blocksize)]
+            starts: Iterator[Tuple[int, int]] = ((start, 1) for start in _binary_starts(path, size, blocksize))
         else:
-            starts = _hex_bounds(path, size, blocksize)
-        for (start, line), (stop, _) in zip(starts, starts[1:] + [(size, 0)]):
-            result.append(Piece(path, fmt, start, stop, line))
-    return result
+            starts = _hex_starts(path, size, blocksize)
+        start, line = 0, 1
+        for stop, next_line in starts:
+            yield Piece(path, fmt, start, stop, line)
+            start, line = stop, next_line
+        yield Piece(path, fmt, start, size, line)
+
+
+def pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> List[Piece]:
+    """The partitions of the captures: one per file, or per `blocksize` bytes split where the records allow."""
+    return list(iter_pieces(paths, blocksize, format))
 
 
 def batches_of(piece: Piece, packets_per_batch: int = 65536) -> Iterator[Batch]:

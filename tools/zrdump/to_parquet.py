@@ -16,9 +16,11 @@ import importlib.util
 import itertools
 import multiprocessing
 import os
+import shutil
 import signal
 import stat
 import sys
+import tempfile
 import threading
 from typing import Any, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, TextIO, Tuple
 
@@ -33,7 +35,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         err.write(no_pyarrow)
         return EXIT_USAGE
     jobs = args.jobs or 1
-    workers = _Workers(jobs) if jobs > 1 else None
+    workers = _Workers(jobs, args.parquet) if jobs > 1 else None
     try:
         # The workers start before the parent's own imports, which they overlap.
         try:
@@ -43,10 +45,10 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
             return EXIT_USAGE
         progress = _Progress()
         try:
-            with parquet.Sink(args.parquet) if workers is None else _JoinedSink(args.parquet) as sink:
+            with parquet.Sink(args.parquet) if workers is None else _JoinedSink(args.parquet, workers) as sink:
                 _decode_into(sink, args, err, stdin, progress, workers)
         except (OSError, _WriteFailed) as failure:
-            exc = failure.__cause__ if isinstance(failure, _WriteFailed) else failure
+            exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
             err.write(f"zrdump: cannot write to {args.parquet!r}: {getattr(exc, 'strerror', None) or exc}\n")
             return EXIT_USAGE
         except concurrent.futures.BrokenExecutor:
@@ -178,7 +180,10 @@ def _write_items(
 
 
 class _WriteFailed(Exception):
-    """A write to the output directory failed (a full disk, a file-size limit): the run ends there."""
+    """A write to the output directory failed (a full disk, a file-size limit): the run ends there.
+
+    Its argument is the OSError, which a worker's failure brings along to the parent.
+    """
 
 
 def _kept(batch: Any, src: Optional[List[int]], addr: Optional[List[int]]) -> Any:
@@ -195,60 +200,95 @@ def _problems_of(batch: Any) -> List[Tuple[int, str]]:
 
 
 class _Part(NamedTuple):
-    """A part of a capture as Parquet: a whole file in memory per table, the problems met, whether --strict stopped."""
+    """A part of a capture as Parquet: the three files of a directory, the problems met, whether --strict stopped."""
 
     files: Tuple[Any, ...]  # a zrdump.joined_parquet.Part per table
     problems: List[Tuple[int, str]]
     stopped: bool
+    where: str  # the directory, removed once the files are joined
 
 
 def _encoded(
+    where: str,
     name: str,
     batches: Iterable[Any],
     strict: bool,
     src: Optional[List[int]] = None,
     addr: Optional[List[int]] = None,
 ) -> _Part:
-    """Batches as a _Part, a row group per batch and table, as parquet.Sink writes them; --strict ends it
-    at the first problem, with the rows before it; --src and --addr keep what they keep."""
-    import io
+    """Batches as a _Part in the directory `where`, written by parquet.Sink as a run of --jobs 1 writes
+    them (a row group per batch and table); --strict ends it at the first problem, with the rows before
+    it; --src and --addr keep what they keep.
 
+    The Sink runs in a thread of its own, so that it leaves the signals to
+    what handles them here: in the parent the joined files (which hold them
+    while a part is made), in a worker their defaults (SIGTERM ends it, with
+    no part that looks whole).
+    """
     from . import parquet
     from .columns import Batch
-    from .joined_parquet import part_of
+    from .joined_parquet import part_in_file
 
-    # isort: split
-    import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
-
-    buffers = [io.BytesIO() for _ in parquet.TABLES]
-    writers = [
-        pq.ParquetWriter(buffer, parquet.FILE_SCHEMAS[table], use_dictionary=parquet.DICTIONARY_COLUMNS[table])
-        for buffer, table in zip(buffers, parquet.TABLES)
-    ]
     problems: List[Tuple[int, str]] = []
     stopped = False
+
+    def encode() -> None:
+        nonlocal stopped
+        try:
+            with parquet.Sink(where) as sink:
+                for batch in _read(batches):
+                    if batch.problems.num_rows and strict:
+                        batch = _before_first_problem(batch, Batch)
+                        stopped = True
+                    sink.write(name, _kept(batch, src, addr))
+                    problems.extend(_problems_of(batch))
+                    if stopped:
+                        break
+        except _ReadFailed as failure:
+            raise failure.args[0] from None
+        except OSError as exc:
+            raise _WriteFailed(exc) from exc
+
+    _in_a_thread(encode)
+    files = tuple(part_in_file(os.path.join(where, f"{table}.parquet")) for table in parquet.TABLES)
+    return _Part(files, problems, stopped, where)
+
+
+class _ReadFailed(Exception):
+    """Reading the input failed (its OSError the argument), told apart from a failure to write the part."""
+
+
+def _read(batches: Iterable[Any]) -> Iterator[Any]:
     try:
-        for batch in batches:
-            if batch.problems.num_rows and strict:
-                batch = _before_first_problem(batch, Batch)
-                stopped = True
-            for writer, table, rows in zip(writers, parquet.TABLES, _kept(batch, src, addr)):
-                if rows.num_rows:
-                    writer.write_batch(parquet.labelled(table, name, rows))
-            problems += _problems_of(batch)
-            if stopped:
-                break
-    finally:
-        for writer in writers:
-            writer.close()
-    return _Part(tuple(part_of(buffer.getvalue()) for buffer in buffers), problems, stopped)
+        yield from batches
+    except OSError as exc:
+        raise _ReadFailed(exc) from exc
 
 
-def _encode_piece(piece: Any, name: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]]) -> _Part:
-    """In a worker: one partition of a capture file decoded and encoded."""
+def _in_a_thread(work: Any) -> None:
+    """work() in a thread of its own, waited for; what it raises is raised here."""
+    failure: List[BaseException] = []
+
+    def target() -> None:
+        try:
+            work()
+        except BaseException as exc:
+            failure.append(exc)
+
+    thread = threading.Thread(target=target, name="zrdump-parquet-part")
+    thread.start()
+    thread.join()
+    if failure:
+        raise failure[0]
+
+
+def _encode_piece(
+    piece: Any, name: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]], where: str
+) -> _Part:
+    """In a worker: one partition of a capture file decoded and encoded into the directory `where`."""
     from .partitions import batches_of
 
-    return _encoded(name, batches_of(piece), strict, src, addr)
+    return _encoded(where, name, batches_of(piece), strict, src, addr)
 
 
 def _worker_start() -> None:
@@ -257,12 +297,6 @@ def _worker_start() -> None:
     # One thread of numerical work each (numpy comes with pyarrow): the
     # workers are as many as the cores they are given.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    # What the first partition would load (pyarrow, pandas that pyarrow
-    # looks for when it makes arrays from lists, the Parquet writer) loads
-    # now, while the parent is still finding the partitions.
-    from .columns import iter_batches
-
-    _encoded("", iter_batches(b"\0", format="binary"), strict=False)
     # A worker has sent all it made when it is told to stop: it leaves
     # without taking its modules down one by one (a third of a second that
     # the parent would wait for).
@@ -274,51 +308,93 @@ def _ready() -> None:
 
 
 class _Workers:
-    """Worker processes that decode and encode the partitions of capture files, started at once."""
+    """Worker processes that decode and encode the partitions of capture files into a scratch directory.
 
-    def __init__(self, jobs: int) -> None:
+    They are forked from multiprocessing's fork server, which imports
+    pyarrow and the Parquet writing once (zrdump._fork_server) while the
+    parent reads its own modules and starts the first pass, so that each
+    worker starts in milliseconds; where there is no fork server, they are
+    spawned, each importing them.  A worker's parts are files of the
+    scratch directory, which the parent joins by the kernel's copy and
+    removes; the directory goes when the workers do.
+    """
+
+    def __init__(self, jobs: int, directory: str) -> None:
         self.jobs = jobs
-        # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
-        context = multiprocessing.get_context("spawn")
+        self.directory = directory
+        self._scratch: Optional[str] = None
+        self._parts = itertools.count()
+        context: Any
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            from multiprocessing import forkserver
+
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload(["zrdump._fork_server"])
+            start = forkserver.ensure_running
+        else:
+            # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
+            context = multiprocessing.get_context("spawn")
+            start = self._start_all
         self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
-        # Each task submitted while none is idle starts a worker.  They start
-        # with Ctrl-C ignored, as they go on: the parent alone ends the run.
+        # The server, or each worker, starts with Ctrl-C ignored, as the workers
+        # go on: the parent alone ends the run.
         main = threading.current_thread() is threading.main_thread()
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
         try:
-            for _ in range(jobs):
-                self.pool.submit(_ready)
+            start()
         finally:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)
 
+    def _start_all(self) -> None:
+        # Each task submitted while none is idle starts a worker.
+        for _ in range(self.jobs):
+            self.pool.submit(_ready)
+
+    def part_directory(self) -> str:
+        """A new directory for a part, in the scratch directory (made in the output directory at the first)."""
+        if self._scratch is None:
+            self._scratch = tempfile.mkdtemp(prefix=".zrdump-parts-", dir=self.directory)
+        return os.path.join(self._scratch, str(next(self._parts)))
+
     def parts(
         self, path: str, fmt: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]]
     ) -> Iterator[_Part]:
-        """The parts of one capture file, in the order of the file: a few partitions per worker, at most
-        two a worker under way."""
-        from .partitions import pieces
+        """The parts of one capture file, in the order of the file, each handed to a worker as soon as
+        the first pass has found it; a few partitions a worker under way."""
+        from .partitions import iter_pieces
 
-        # About four partitions a worker, so that they end close together;
-        # none so large that the parts under way would take much memory.
-        blocksize = min(max(1 << 20, os.path.getsize(path) // (4 * self.jobs) + 1), 16 << 20)
-        todo = iter(pieces(path, blocksize, fmt))
+        # Partitions small enough that the last ones end close together, none
+        # so small that what each costs beside its rows would count.
+        blocksize = min(max(1 << 20, os.path.getsize(path) // (8 * self.jobs) + 1), 8 << 20)
+        todo = iter_pieces(path, blocksize, fmt)
         pending: Deque[Any] = collections.deque()
+
+        def submit(piece: Any) -> None:
+            where = self.part_directory()
+            pending.append(self.pool.submit(_encode_piece, piece, path, strict, src, addr, where))
+
         try:
-            for piece in itertools.islice(todo, 2 * self.jobs):
-                pending.append(self.pool.submit(_encode_piece, piece, path, strict, src, addr))
+            # Found before the first is handed out: until the fork server is ready, that waits.
+            for piece in list(itertools.islice(todo, 3 * self.jobs)):
+                submit(piece)
             while pending:
                 part = pending.popleft().result()
                 following = next(todo, None)
                 if following is not None:
-                    pending.append(self.pool.submit(_encode_piece, following, path, strict, src, addr))
+                    submit(following)
                 yield part
         finally:
             for future in pending:
                 future.cancel()
 
     def close(self) -> None:
-        self.pool.shutdown(wait=True, cancel_futures=True)
+        """The workers stopped (those at work once their part is made), then the scratch directory removed."""
+        try:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+        finally:
+            if self._scratch is not None:
+                shutil.rmtree(self._scratch, ignore_errors=True)
 
 
 class _JoinedSink:
@@ -329,11 +405,12 @@ class _JoinedSink:
     the run ends.
     """
 
-    def __init__(self, directory: str) -> None:
+    def __init__(self, directory: str, workers: _Workers) -> None:
         from . import parquet
 
         self.directory = directory
         self.written = parquet.Written()
+        self._workers = workers
         self._files: Dict[str, Any] = {}
         self._interrupts = parquet._Interrupts()
 
@@ -358,7 +435,7 @@ class _JoinedSink:
     def write(self, file: str, batch: Any) -> None:
         # As parquet.Sink.write: a signal takes effect once the batch is in the files and counted.
         with self._interrupts.held():
-            self.append(_encoded(file, [batch], strict=False))
+            self.append(_encoded(self._workers.part_directory(), file, [batch], strict=False))
 
     def append(self, part: _Part) -> None:
         from . import parquet
@@ -366,13 +443,14 @@ class _JoinedSink:
         with self._interrupts.held():
             for table, data in zip(parquet.TABLES, part.files):
                 self.written.rows[table] += self._files[table].append(data)
+            shutil.rmtree(part.where, ignore_errors=True)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
         try:
             try:
                 with self._interrupts.held():
-                    _close_all(self._files)
+                    _close_all(self._files, self._workers)
             except KeyboardInterrupt:
                 interrupted = True
         finally:
@@ -381,13 +459,20 @@ class _JoinedSink:
         return interrupted
 
 
-def _close_all(files: Dict[str, Any]) -> None:
+def _close_all(files: Dict[str, Any], workers: _Workers) -> None:
     """Every file closed with its footer; the first error raised after all are closed."""
     error: Optional[BaseException] = None
+    empty: List[_Part] = []
+
+    def empty_part(index: int) -> Any:
+        # a file that no part reached gets the footer of an empty one
+        if not empty:
+            empty.append(_encoded(workers.part_directory(), "", [], strict=False))
+        return empty[0].files[index]
+
     for index, file in enumerate(files.values()):
         try:
-            # a file that no part reached gets the footer of an empty one
-            file.close(lambda: _encoded("", [], strict=False).files[index])  # noqa: B023 (called at once)
+            file.close(lambda: empty_part(index))  # noqa: B023 (called at once)
         except Exception as exc:
             error = error or exc
     if error is not None:
