@@ -83,6 +83,10 @@ def items(data, chunk_size=1 << 16, stream=None):
 
 
 A, B, HB = frame(41), frame(50, fill=0x22), frame(9, b"HB")
+# A frame whose bytes hold a magic (a raw payload may): the frame it would open
+# claims 0x1111 bytes, which end nowhere near a frame.
+HOLDS_MAGIC = A[:20] + b"@ZR@" + A[24:]
+LONG = frame(80)
 SHORT_5 = "packet_len is 5, shorter than the 9-byte frame header"
 SHORT_0 = "packet_len is 0, shorter than the 9-byte frame header"
 CASES = {
@@ -117,6 +121,19 @@ CASES = {
     "a frame that ends like a magic, then another": (A[:-1] + b"@" + B, [("frame", 0, 41), ("frame", 41, 50)]),
     "garbage, then a cut frame": (b"??" + A[:12], [("garbage", 0, 2), ("cut", 2, 12, 41, True)]),
     "largest length": (frame(65535), [("frame", 0, 65535)]),
+    # A magic inside a frame is the next frame's start only where the frame's
+    # own length does not end at a frame, or the frame the magic opens does too.
+    "a magic inside a frame, then a frame": (HOLDS_MAGIC + B, [("frame", 0, 41), ("frame", 41, 50)]),
+    "a magic inside a frame, then the end": (B + HOLDS_MAGIC, [("frame", 0, 50), ("frame", 50, 41)]),
+    "a frame that ends in three bytes of a magic, then another": (
+        A[:-3] + b"@ZR" + B,
+        [("frame", 0, 41), ("frame", 41, 50)],
+    ),
+    "a magic inside a frame, then garbage": (HOLDS_MAGIC + b"xyz", [("cut", 0, 20, 41, False), ("cut", 20, 24, 4369, True)]),
+    "cut by a frame that ends where its own length does": (
+        LONG[:30] + B + A,
+        [("cut", 0, 30, 80, False), ("frame", 30, 50), ("frame", 80, 41)],
+    ),
 }
 
 

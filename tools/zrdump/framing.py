@@ -571,11 +571,64 @@ def _read_more(
 
 
 def _missing_length(rest: bytes) -> int:
-    """The packet_len of a frame that starts ``rest`` and is longer than it, else 0."""
+    """The bytes that a frame which starts ``rest`` needs before it can be framed, if more than ``rest``, else 0.
+
+    That is its packet_len, or, for a frame that holds a magic, as far as
+    the bytes that tell whether the magic opens the next frame.
+    """
     if len(rest) < HEADER_END or not rest.startswith(MAGIC):
         return 0
     length = rest[PACKET_LEN_AT] | rest[PACKET_LEN_AT + 1] << 8
-    return length if length > len(rest) else 0
+    if length > len(rest):
+        return length
+    inner = rest.find(MAGIC, 4, min(length + 3, len(rest)))
+    if length < HEADER_END or not 0 <= inner < length:
+        return 0
+    need = _inside_wait(rest, 0, length, inner)
+    return need if need > len(rest) else 0
+
+
+def _followed(buf: bytes, size: int, eof: bool, at: int) -> Optional[bool]:
+    """Whether a frame may start at ``at``: a magic starts there, or the input ends there (or
+    inside a magic that starts there); None while the bytes that tell have not all come."""
+    if at > size:
+        return False if eof else None
+    if size - at >= len(MAGIC):
+        return buf.startswith(MAGIC, at)
+    if not MAGIC.startswith(buf[at:size]):
+        return False
+    return True if eof else None
+
+
+def _magic_inside(buf: bytes, size: int, eof: bool, end: int, inner: int) -> Optional[bool]:
+    """Whether the magic at ``inner``, inside the frame that should end at ``end``, cuts it.
+
+    It does, as the next frame's start, unless the frame's own packet_len ends
+    where a frame may start and the frame that the magic would open does not:
+    then the magic is part of the frame's bytes.  None: wait for more.
+    """
+    own = _followed(buf, size, eof, end)
+    if own is not True:
+        return None if own is None else True
+    if size - inner < HEADER_END:
+        return None if not eof else False
+    length = buf[inner + PACKET_LEN_AT] | buf[inner + PACKET_LEN_AT + 1] << 8
+    if length < HEADER_END:
+        return False
+    other = _followed(buf, size, eof, inner + length)
+    return other
+
+
+def _inside_wait(buf: bytes, pos: int, end: int, inner: int) -> int:
+    """The bytes from ``pos`` that :func:`_magic_inside` may need to tell."""
+    need = end + len(MAGIC)
+    if len(buf) - inner >= HEADER_END:
+        length = buf[inner + PACKET_LEN_AT] | buf[inner + PACKET_LEN_AT + 1] << 8
+        if length >= HEADER_END:
+            need = max(need, inner + length + len(MAGIC))
+    else:
+        need = max(need, inner + HEADER_END)
+    return need - pos
 
 
 def _python_frames(stream: Readable, chunk_size: int) -> Iterator[Union[Frame, Garbage, CutFrame, BadFrame]]:
@@ -615,7 +668,13 @@ def _python_frames(stream: Readable, chunk_size: int) -> Iterator[Union[Frame, G
                         continue
                     end = pos + length
                     inner = buf.find(MAGIC, pos + 4, min(end + 3, size))
+                    cut_inside = False
                     if 0 <= inner < end:
+                        cut_inside = _magic_inside(buf, size, eof, end, inner)
+                        if cut_inside is None:
+                            wait_for = _inside_wait(buf, pos, end, inner)
+                            break  # wait for the bytes that tell
+                    if cut_inside:
                         end = inner  # the next frame starts inside this one
                     elif size < end:
                         if not eof:

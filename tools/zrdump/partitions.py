@@ -21,9 +21,12 @@ __all__ = ["Paths", "Piece", "batches_of", "iter_pieces", "pieces"]
 
 Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
-# How far past its end a partition of a binary file reads: enough to see the
-# frame header that starts the next one, as the sequential read saw it.
-LOOKAHEAD = 64
+# How far past its end a partition of a binary file reads: as far as the
+# sequential read may have looked to frame the partition's last frame.  That
+# is the next frame's header, or, where a magic lies inside that last frame,
+# the end of the frame that the magic would open (up to 65,535 bytes on) and
+# the four bytes after it.
+LOOKAHEAD = (1 << 16) + 8
 
 
 class Piece(NamedTuple):

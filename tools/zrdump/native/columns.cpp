@@ -229,6 +229,34 @@ bool opens_magic(const unsigned char* end) {
     return false;
 }
 
+enum class Tells { no, yes, not_yet };
+
+// Whether a frame may start at `at`: a magic starts there, or the input ends
+// there (or inside a magic that starts there); not_yet while the bytes that
+// tell have not all come.
+Tells followed_at(const unsigned char* buf, size_t size, bool eof, size_t at) {
+    if (at > size) return eof ? Tells::no : Tells::not_yet;
+    const size_t have = size - at;
+    if (have >= L::kMagicLength) return magic_at(buf + at) ? Tells::yes : Tells::no;
+    if (std::memcmp(buf + at, L::kMagic, have) != 0) return Tells::no;
+    return eof ? Tells::yes : Tells::not_yet;
+}
+
+// Whether the magic at `inner`, inside the frame that should end at `end`,
+// cuts that frame as the next one's start.  It does unless the frame's own
+// packet_len ends where a frame may start and the frame that the magic would
+// open does not: then the magic is part of the frame's bytes.  A raw payload
+// may hold "@ZR@", or end in "@ZR" just before the next frame.
+Tells magic_inside(const unsigned char* buf, size_t size, bool eof, size_t end, size_t inner) {
+    const Tells own = followed_at(buf, size, eof, end);
+    if (own != Tells::yes) return own == Tells::no ? Tells::yes : Tells::not_yet;
+    const size_t header = L::kFrameHeader.width;
+    if (size - inner < header) return eof ? Tells::no : Tells::not_yet;
+    const size_t length = static_cast<size_t>(L::little_endian(buf + inner + L::kPacketLen.offset, 2));
+    if (length < header) return Tells::no;
+    return followed_at(buf, size, eof, inner + length);
+}
+
 // Where the first magic that lies wholly in [from, to) starts, or kNotFound.
 size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
     if (to < L::kMagicLength || from > to - L::kMagicLength) return kNotFound;
@@ -671,7 +699,12 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 end = pos + static_cast<size_t>(length);
                 const size_t window = end + 3 < size ? end + 3 : size;
                 const size_t inner = find_magic(buf, pos + L::kMagicLength, window);
+                Tells cut_inside = Tells::no;
                 if (inner < end) {
+                    cut_inside = magic_inside(buf, size, eof, end, inner);
+                    if (cut_inside == Tells::not_yet) return {pos, false};  // wait for the bytes that tell
+                }
+                if (cut_inside == Tells::yes) {
                     end = inner;  // the next frame starts inside this one
                 } else if (size < end) {
                     if (!eof) return {pos, false};
