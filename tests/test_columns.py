@@ -244,6 +244,29 @@ def test_batches_are_bounded_and_hand_out_problems_in_stream_order():
     ]
 
 
+def _hb():
+    return frame(bytes(10), frame_type=b"HB")
+
+
+# The kernel decodes a feed a few thousand frames at a time and sizes the
+# columns by what it has framed so far: frames that grow after the first
+# thousands make it lay the columns out again in the middle of a feed.
+CHANGING_SHAPES = {
+    "header-only frames, then raw payloads": [_hb()] * 5000 + [raw(bytes(range(200)))] * 1500,
+    "empty ranging frames, then full ones": [ranging([])] * 4500 + [ranging([(1, 2, 3, 4)] * 40)] * 800,
+    "a problem at every tile's edge": ([ranging([(5, 6, 7, 8)])] * 255 + [b"junk"]) * 24,
+}
+
+
+@pytest.mark.parametrize("fmt", ["binary", "hex"])
+@pytest.mark.parametrize("frames", list(CHANGING_SHAPES.values()), ids=list(CHANGING_SHAPES))
+def test_captures_whose_frames_change_shape_past_the_first_thousands(frames, fmt):
+    if fmt == "binary":
+        check(b"".join(frames), fmt)
+    else:
+        check(b"".join(f.hex(" ").encode() + b"\n" for f in frames), fmt)
+
+
 def test_memory_reused_between_batches_never_changes_rows_still_held():
     """Columns of large batches come from blocks that are reused once pyarrow lets go of them:
     tables still held keep their values while later captures are decoded, and reused blocks

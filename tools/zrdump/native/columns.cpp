@@ -326,7 +326,9 @@ public:
     void start_batch() noexcept;
 
 private:
-    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
+    struct Counts;
+    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const Counts* expected = nullptr);
+    static constexpr size_t kColumns = 34;
     // A frame to decode once its columns are allocated.
     struct Deferred {
         uint64_t position;  // its row's: stream offset or line number
@@ -338,38 +340,23 @@ private:
     void write_reports(const unsigned char* buf, const Deferred* rows, size_t count);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
 
-    // The frames of one feed, listed and counted while it is framed, then
-    // decoded into columns allocated once at their size.  A feed that fails
-    // before its rows are decoded leaves the Builder as it found it: the
-    // problems it listed, its garbage run and its line are taken back.
+    // The frames of one feed, listed and counted while it is framed, and
+    // decoded a tile at a time while their bytes are still in the cache.  A
+    // feed that fails leaves the Builder as it found it: the rows it decoded,
+    // the problems it listed, its garbage run and its line are taken back.
     class Listed {
     public:
-        Listed(Builder& b, uint64_t base)
-            : b_(b), problems_(b.problems_.size()), garbage_from_(b.garbage_from), line_(b.line) {
-            b_.counts_ = Counts{};
-            b_.deferred_.clear();
-            b_.feed_base_ = base;
-        }
-        ~Listed() {
-            if (!decoded_) {
-                b_.problems_.erase(b_.problems_.begin() + static_cast<std::ptrdiff_t>(problems_), b_.problems_.end());
-                b_.garbage_from = garbage_from_;
-                b_.line = line_;
-            }
-            b_.counts_ = Counts{};
-            b_.deferred_.clear();
-        }
+        Listed(Builder& b, uint64_t base);
+        ~Listed();
         Listed(const Listed&) = delete;
         Listed& operator=(const Listed&) = delete;
-        // Decodes what was listed, the frames' bytes in buf.
-        void decode(const unsigned char* buf) {
-            const Counts& c = b_.counts_;
-            if (c.reports > kMaxOffset / 2) throw TooLarge{};
-            if (c.rows) {
-                b_.reserve_rows(c.rows, c.reports, c.raw);
-                b_.write_rows(buf, b_.deferred_.data(), b_.deferred_.size());
-            }
-            decoded_ = true;
+        // Decodes the frames listed so far, their bytes in buf, with `consumed`
+        // of the feed's `size` bytes framed (what the rest of the feed is expected to hold).
+        void flush(const unsigned char* buf, size_t consumed, size_t size);
+        // Decodes the rest: the feed is done.
+        void decode(const unsigned char* buf, size_t size) {
+            flush(buf, size, size);
+            done_ = true;
         }
 
     private:
@@ -377,14 +364,22 @@ private:
         size_t problems_;
         int64_t garbage_from_;
         uint64_t line_;
-        bool decoded_ = false;
+        bool had_batch_;  // the batch had columns before the feed
+        size_t sizes_[kColumns];
+        Bits bits_[3];
+        size_t tile_start_ = 0;  // of the input bytes framed into the frames listed
+        bool done_ = false;
     };
+    // Frames listed before they are decoded: more in a feed's first tile,
+    // which tells how much room the rest of the feed will take.
+    static constexpr size_t kFirstTileRows = 4096, kTileRows = 256;
+    size_t tile_rows_ = kFirstTileRows;
+    Listed* listed_ = nullptr;  // the feed's list, while it frames
     // A column and the bytes that it must have room for.
     struct Growth {
         Bytes* bytes;
         size_t extra;
     };
-    static constexpr size_t kColumns = 34;
     // Every column with what `rows` packets, `reports` reports and `raw_bytes` need (each at most kMostRows).
     using Growths = std::array<Growth, kColumns>;
     Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
@@ -398,7 +393,8 @@ private:
             else
                 raw_bytes = n - L::kFixedLength;
         }
-        deferred_.push_back({position, offset, n});
+        if (listed_count_ == kFirstTileRows) throw TooLarge{};  // every feed decodes a full tile first
+        deferred_[listed_count_++] = {position, offset, n};
         ++counts_.rows;
         counts_.reports += count;
         counts_.raw += raw_bytes;
@@ -417,14 +413,13 @@ private:
     void frame(uint64_t position, const unsigned char* p, size_t n);
     bool recording() const { return decode_ || listing_; }
 
-    // What a feed of binary input will add: its frames are found and counted
-    // first, so that every column is allocated once at its size, and decoded
-    // after.
+    // What the frames listed add: rows, reports, bytes of raw payloads.
     struct Counts {
         size_t rows = 0, reports = 0, raw = 0;
     };
     Counts counts_;
-    std::vector<Deferred> deferred_;
+    std::array<Deferred, kFirstTileRows> deferred_;  // the first listed_count_ of them
+    size_t listed_count_ = 0;
     bool listing_ = false;  // within list_frames
     size_t per_batch_;
     bool decode_;
@@ -471,13 +466,16 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
     }};
 }
 
-void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
+// Room for `rows` more packets, `reports` reports and `raw_bytes` bytes of
+// raw payloads; where they do not fit, the columns are laid out anew with
+// room for what is `expected` (at least as much).
+void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const Counts* expected) {
     if (rows > kMostRows || reports > kMostRows || raw_bytes > kMostRows) throw TooLarge{};
     const bool first = arena_ == nullptr;  // a new batch: offsets start with their 0
     const Growths growth = growth_of(rows, reports, raw_bytes, first);
     bool fits = true;
     for (const Growth& g : growth) fits = fits && g.extra <= g.bytes->capacity - g.bytes->size;
-    if (!fits) relayout(growth, first);
+    if (!fits) relayout(expected ? growth_of(expected->rows, expected->reports, expected->raw, first) : growth, first);
     if (first) {
         frame_type_offsets_.put<int32_t>(0);
         raw_offsets_.put<int32_t>(0);
@@ -491,6 +489,80 @@ void Builder::start_batch() noexcept {
     raw_ = Bits{};
     block_release(arena_);
     arena_ = nullptr;
+}
+
+Builder::Listed::Listed(Builder& b, uint64_t base)
+    : b_(b),
+      problems_(b.problems_.size()),
+      garbage_from_(b.garbage_from),
+      line_(b.line),
+      had_batch_(b.arena_ != nullptr),
+      bits_{b.decoded_, b.ranging_, b.raw_} {
+    const Growths columns = b_.growth_of(0, 0, 0, false);
+    for (size_t i = 0; i < kColumns; ++i) sizes_[i] = columns[i].bytes->size;
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    b_.feed_base_ = base;
+    b_.listed_ = this;
+    b_.tile_rows_ = kFirstTileRows;
+}
+
+Builder::Listed::~Listed() {
+    b_.listed_ = nullptr;
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    if (done_) return;
+    b_.problems_.erase(b_.problems_.begin() + static_cast<std::ptrdiff_t>(problems_), b_.problems_.end());
+    b_.garbage_from = garbage_from_;
+    b_.line = line_;
+    if (!had_batch_) {
+        b_.start_batch();
+        return;
+    }
+    const Growths columns = b_.growth_of(0, 0, 0, false);
+    for (size_t i = 0; i < kColumns; ++i) columns[i].bytes->size = sizes_[i];
+    Bits* bits[] = {&b_.decoded_, &b_.ranging_, &b_.raw_};
+    for (size_t i = 0; i < 3; ++i) {
+        bits[i]->word = bits_[i].word;
+        bits[i]->count = bits_[i].count;
+        bits[i]->any_null = bits_[i].any_null;
+        bits[i]->bytes.size = bits_[i].bytes.size;
+    }
+}
+
+void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t size) {
+    const Counts listed = b_.counts_;
+    if (listed.rows) {
+        if (listed.reports > kMaxOffset / 2) throw TooLarge{};
+        // Where the columns must grow, room for the rest of the feed if it is
+        // like what was framed since the last tile (an eighth more), within
+        // what the batch takes and what the feed's bytes can hold.
+        Counts expected = listed;
+        const size_t framed = consumed - tile_start_;
+        const size_t left = size - consumed;
+        if (framed && left) {
+            const size_t room = b_.per_batch_ - b_.packets() - listed.rows;
+            const size_t fit = left / L::kFrameHeader.width + 1;  // a frame has its header at least
+            constexpr double kMargin = 1.25;  // for frames of other sizes, payloads, report counts
+            const double rows = kMargin * static_cast<double>(left) / static_cast<double>(framed) *
+                                static_cast<double>(listed.rows);
+            auto at_most = [](double guess, size_t most) {
+                const size_t cap = most < kMostRows / 2 ? most : kMostRows / 2;
+                return guess < static_cast<double>(cap) ? static_cast<size_t>(guess) : cap;
+            };
+            const size_t more = at_most(rows, room < fit ? room : fit);
+            const double scale = kMargin * static_cast<double>(more) / static_cast<double>(listed.rows);
+            expected.rows += more;
+            expected.reports += at_most(scale * static_cast<double>(listed.reports), left / L::kReportLength);
+            expected.raw += at_most(scale * static_cast<double>(listed.raw), left);
+        }
+        b_.reserve_rows(listed.rows, listed.reports, listed.raw, &expected);
+        b_.write_rows(buf, b_.deferred_.data(), b_.listed_count_);
+    }
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    b_.tile_rows_ = kTileRows;
+    tile_start_ = consumed;
 }
 
 // Lays every column out anew in one Block, each with room for its growth:
@@ -510,7 +582,12 @@ void Builder::relayout(const Growths& growth, bool first) {
             const size_t doubled = checked_add(b.size, b.size);
             want = want > doubled ? want : doubled;
         }
-        capacity[i] = checked_add(want, kAlign - 1) & ~(kAlign - 1);
+        // Columns of the same width are written in step: were they a power of
+        // two apart (as batches of 65536 rows make them), their stores would
+        // all fall in the same sets of the cache.  Five cache lines more each
+        // sets their starts apart.
+        constexpr size_t kStagger = 5 * kAlign;
+        capacity[i] = checked_add(checked_add(want, kAlign - 1) & ~(kAlign - 1), kStagger);
         total = checked_add(total, capacity[i]);
     }
     Block* block = block_acquire(total);
@@ -714,7 +791,7 @@ void Builder::hex_packet(const unsigned char* p, size_t offset, size_t n, uint64
 void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
     Listed listed(*this, 0);
     hex_packet(p, 0, n, position);
-    listed.decode(p);
+    listed.decode(p, n);
 }
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
@@ -723,7 +800,7 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
     // column once at its size; then decode the frames listed.
     Listed listed(*this, base);
     const Progress progress = frame_binary(buf, size, base, eof, limit);
-    listed.decode(buf);
+    listed.decode(buf, size);
     return progress;
 }
 
@@ -796,6 +873,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                     problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
             }
             pos = end;
+            if (listed_ && listed_count_ >= tile_rows_) listed_->flush(buf, pos, size);
             if (decode_ && full()) return {pos, true};
             continue;
         }
@@ -865,7 +943,7 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
     scratch_.clear();
     Listed listed(*this, 0);
     auto done = [&](Progress progress) {
-        listed.decode(scratch_.data());
+        listed.decode(scratch_.data(), size);
         return progress;
     };
     size_t pos = 0;
@@ -887,6 +965,10 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
         }
         if (scratch_.size() > start)
             hex_packet(scratch_.data() + start, start, scratch_.size() - start, line);
+        if (listed_count_ >= tile_rows_) {
+            listed.flush(scratch_.data(), next, size);
+            scratch_.clear();
+        }
         ++line;
         pos = next;
         if (full()) return done({pos, true});
