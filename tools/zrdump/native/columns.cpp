@@ -9,6 +9,11 @@
 // there, and whatever lies between frames is garbage.  A frame that zr_packets would not decode is
 // kept aside as a problem with its bytes, for zrdump's own words.
 //
+// The frames of a feed are listed as they are found and decoded a tile at a
+// time, while their bytes are still in the cache: the packet columns through
+// local pointers, then the tile's reports, then the validity bits packed
+// eight rows at a time.
+//
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
 // held raises MemoryError, never a short buffer.
@@ -179,7 +184,7 @@ unsigned pack_eight(const unsigned char* p, unsigned bit) {
     return static_cast<unsigned>((((word >> bit) & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
 #else
     unsigned packed = 0;
-    for (unsigned j = 0; j < 8; ++j) packed |= ((p[j] >> bit) & 1u) << j;
+    for (unsigned j = 0; j < 8; ++j) packed |= ((static_cast<unsigned>(p[j]) >> bit) & 1u) << j;
     return packed;
 #endif
 }
@@ -209,7 +214,7 @@ struct Bits {
     void put_kinds(const unsigned char* kinds, size_t n, unsigned bit) {
         size_t i = 0;
         for (; i + 8 <= n; i += 8) put(pack_eight(kinds + i, bit), 8);
-        for (; i < n; ++i) put((kinds[i] >> bit) & 1u, 1);
+        for (; i < n; ++i) put((static_cast<unsigned>(kinds[i]) >> bit) & 1u, 1);
     }
     // The bitmap as Arrow reads it: the last word stored, cut to the rows' bytes.
     void finish() {
@@ -475,7 +480,8 @@ void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const 
     const Growths growth = growth_of(rows, reports, raw_bytes, first);
     bool fits = true;
     for (const Growth& g : growth) fits = fits && g.extra <= g.bytes->capacity - g.bytes->size;
-    if (!fits) relayout(expected ? growth_of(expected->rows, expected->reports, expected->raw, first) : growth, first);
+    if (!fits)
+        relayout(expected ? growth_of(expected->rows, expected->reports, expected->raw, first) : growth, first);
     if (first) {
         frame_type_offsets_.put<int32_t>(0);
         raw_offsets_.put<int32_t>(0);
@@ -664,8 +670,9 @@ void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size
     const struct {
         Bytes& bytes;
         size_t width;
-    } written[] = {{position_, 8}, {frame_type_data_, 2}, {packet_len_, 2}, {src_addr_, 2}, {message_type_, 1},
-                   {fcs_, 2},      {cnt_, 1},            {raw_offsets_, 4}};
+    } written[] = {{position_, 8}, {frame_type_data_, 2}, {packet_len_, 2},
+                   {src_addr_, 2}, {message_type_, 1},    {fcs_, 2},
+                   {cnt_, 1},      {raw_offsets_, 4}};
     for (const auto& w : written) w.bytes.size += count * w.width;
     for (Bytes& b : sub_header_) b.size += count;
     raw_data_.size = raw_size;
@@ -711,8 +718,9 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
     const struct {
         Bytes& bytes;
         size_t width;
-    } written[] = {{r_position_, 8}, {r_frame_type_data_, 2}, {r_packet_len_, 2}, {r_src_addr_, 2},
-                   {r_message_type_, 1}, {r_index_, 1}, {r_flags_, 1}, {r_addr_, 2}, {r_ts_, 8}, {r_dist_, 2}};
+    } written[] = {
+        {r_position_, 8}, {r_frame_type_data_, 2}, {r_packet_len_, 2}, {r_src_addr_, 2}, {r_message_type_, 1},
+        {r_index_, 1},    {r_flags_, 1},           {r_addr_, 2},       {r_ts_, 8},       {r_dist_, 2}};
     for (const auto& w : written) w.bytes.size += j * w.width;
 }
 
@@ -910,8 +918,9 @@ bool is_space(unsigned char c) {
 }
 
 // The common hex line: pairs of digits with whitespace between them, and a
-// comment from '#' on, its bytes appended to out.  False (out as it was) for anything else, which zrdump's own parser
-// reads (or names what is wrong with).
+// comment from '#' on; its bytes are appended to out.  False (out as it
+// was) for anything else, which zrdump's own parser reads (or names what is
+// wrong with).
 bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char>& out) {
     const size_t start = out.size();
     if (const void* hash = std::memchr(p, '#', n))
@@ -963,8 +972,7 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
             odd_line = true;
             return done({pos, true});
         }
-        if (scratch_.size() > start)
-            hex_packet(scratch_.data() + start, start, scratch_.size() - start, line);
+        if (scratch_.size() > start) hex_packet(scratch_.data() + start, start, scratch_.size() - start, line);
         if (listed_count_ >= tile_rows_) {
             listed.flush(scratch_.data(), next, size);
             scratch_.clear();
