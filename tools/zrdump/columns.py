@@ -20,6 +20,7 @@ that pyarrow takes over without a copy.
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import functools
 import os
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
@@ -180,6 +181,8 @@ def _reports_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
 
 
 def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
+    if not rows:
+        return _empty(PROBLEMS_SCHEMA)  # most batches of a clean capture
     rows.sort(key=lambda row: row[0])
     return pa.RecordBatch.from_arrays(
         [pa.array([row[i] for row in rows], type=field.type) for i, field in enumerate(PROBLEMS_SCHEMA)],
@@ -187,7 +190,9 @@ def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
     )
 
 
+@functools.lru_cache(maxsize=None)
 def _empty(schema: pa.Schema) -> pa.RecordBatch:
+    """The schema's empty batch: made once, as record batches cannot be changed."""
     return pa.RecordBatch.from_arrays([pa.array([], type=field.type) for field in schema], schema=schema)
 
 
@@ -363,7 +368,12 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
             format = "binary" if looks_binary(start) else "hex"
         else:
             check_format(start, format)
-        yield from _decode_chunks(decoder, iter([data]), format, live=False)
+        # One chunk, told apart already: decoded where it lies, never copied
+        # (hex lines as bytes, which the parser of odd lines searches).
+        if format == "binary":
+            yield from decoder.binary(iter([data]), live=False)
+        else:
+            yield from decoder.hex(iter([source if type(source) is bytes else bytes(data)]), live=False)
 
 
 def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:

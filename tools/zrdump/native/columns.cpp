@@ -905,17 +905,28 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
     return {pos, false};
 }
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// What each byte is in a hex line: a digit's value (0 to 15), ASCII
+// whitespace (which bytes.fromhex skips), or anything else.
+constexpr unsigned char kHexSpace = 16, kNotHex = 255;
+
+struct HexTable {
+    unsigned char of[256];
+};
+
+constexpr HexTable hex_table() {
+    HexTable table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned char v = kNotHex;
+        if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
+        if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) v = kHexSpace;
+        table.of[c] = v;
+    }
+    return table;
 }
 
-// ASCII whitespace, as bytes.fromhex skips it.
-bool is_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr HexTable kHex = hex_table();
 
 // The common hex line: pairs of digits with whitespace between them, and a
 // comment from '#' on; its bytes are appended to out.  False (out as it
@@ -925,26 +936,27 @@ bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char
     const size_t start = out.size();
     if (const void* hash = std::memchr(p, '#', n))
         n = static_cast<size_t>(static_cast<const unsigned char*>(hash) - p);
+    out.resize(start + n / 2);  // room for the most a line of n characters can hold
+    unsigned char* const first = out.data() + start;
+    unsigned char* at = first;
     size_t i = 0;
+    bool plain = true;
     while (i < n) {
-        if (is_space(p[i])) {
+        const unsigned char high = kHex.of[p[i]];
+        if (high == kHexSpace) {
             ++i;
             continue;
         }
-        if (i + 1 >= n) {
-            out.resize(start);
-            return false;
+        const unsigned char low = i + 1 < n ? kHex.of[p[i + 1]] : kNotHex;
+        if ((high | low) > 15) {  // not two digits: a space, another character, or the line's end
+            plain = false;
+            break;
         }
-        const int high = hex_digit(p[i]);
-        const int low = hex_digit(p[i + 1]);
-        if (high < 0 || low < 0) {
-            out.resize(start);
-            return false;
-        }
-        out.push_back(static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low)));
+        *at++ = static_cast<unsigned char>(high << 4 | low);
         i += 2;
     }
-    return true;
+    out.resize(plain ? start + static_cast<size_t>(at - first) : start);
+    return plain;
 }
 
 Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
