@@ -97,6 +97,18 @@ def test_chunks_and_batches_change_nothing(rng, chunk, per_batch):
         assert joined == whole
 
 
+@pytest.mark.parametrize("joined, step", [(8, 97), (None, 150_000)], ids=["little joined", "reads of 150 kB"])
+def test_long_reads_join_only_the_head_of_a_read_to_what_the_last_left(monkeypatch, joined, step):
+    """Frames, garbage and cuts across the ends of reads longer than what is joined to the last read's rest."""
+    import random
+
+    data = b"".join(random_capture(random.Random(seed)) for seed in range(2000))
+    if joined is not None:
+        monkeypatch.setattr(columns, "_JOINED", joined)
+    assert len(data) > 2 * step > 2 * columns._JOINED
+    assert rows_of(columns.read(Trickle(data, step), format="binary")) == rows_of(columns.read(data, format="binary"))
+
+
 def test_assertions_disabled_change_nothing(optimized):
     """Under python -O the module skips its checks, zrdump does its own: the columns agree in both modes."""
     result = optimized(

@@ -351,7 +351,9 @@ private:
     // the problems it listed, its garbage run and its line are taken back.
     class Listed {
     public:
-        Listed(Builder& b, uint64_t base);
+        // `more`: the bytes of input expected after this feed's (another feed
+        // like it where the input goes on), for the room the batch will take.
+        Listed(Builder& b, uint64_t base, size_t more);
         ~Listed();
         Listed(const Listed&) = delete;
         Listed& operator=(const Listed&) = delete;
@@ -366,6 +368,7 @@ private:
 
     private:
         Builder& b_;
+        size_t more_;
         size_t problems_;
         int64_t garbage_from_;
         uint64_t line_;
@@ -497,8 +500,9 @@ void Builder::start_batch() noexcept {
     arena_ = nullptr;
 }
 
-Builder::Listed::Listed(Builder& b, uint64_t base)
+Builder::Listed::Listed(Builder& b, uint64_t base, size_t more)
     : b_(b),
+      more_(more),
       problems_(b.problems_.size()),
       garbage_from_(b.garbage_from),
       line_(b.line),
@@ -545,7 +549,7 @@ void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t si
         // what the batch takes and what the feed's bytes can hold.
         Counts expected = listed;
         const size_t framed = consumed - tile_start_;
-        const size_t left = size - consumed;
+        const size_t left = size - consumed < SIZE_MAX - more_ ? size - consumed + more_ : SIZE_MAX;
         if (framed && left) {
             const size_t room = b_.per_batch_ - b_.packets() - listed.rows;
             const size_t fit = left / L::kFrameHeader.width + 1;  // a frame has its header at least
@@ -797,7 +801,7 @@ void Builder::hex_packet(const unsigned char* p, size_t offset, size_t n, uint64
 }
 
 void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
-    Listed listed(*this, 0);
+    Listed listed(*this, 0, 0);
     hex_packet(p, 0, n, position);
     listed.decode(p, n);
 }
@@ -806,7 +810,7 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
     if (!decode_) return frame_binary(buf, size, base, eof, limit);
     // Frame, with the frames to decode listed and counted; allocate every
     // column once at its size; then decode the frames listed.
-    Listed listed(*this, base);
+    Listed listed(*this, base, eof ? 0 : size);
     const Progress progress = frame_binary(buf, size, base, eof, limit);
     listed.decode(buf, size);
     return progress;
@@ -962,7 +966,7 @@ bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char
 Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
     // The lines' packets are gathered in scratch_ and listed, then decoded at once.
     scratch_.clear();
-    Listed listed(*this, 0);
+    Listed listed(*this, 0, eof ? 0 : size);
     auto done = [&](Progress progress) {
         listed.decode(scratch_.data(), size);
         return progress;
