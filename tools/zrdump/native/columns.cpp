@@ -401,7 +401,8 @@ private:
             else
                 raw_bytes = n - L::kFixedLength;
         }
-        if (listed_count_ == kFirstTileRows) throw TooLarge{};  // every feed decodes a full tile first
+        if (listed_count_ == kFirstTileRows)
+            throw TooLarge{};  // never: a full tile is decoded before the next frame
         deferred_[listed_count_++] = {position, offset, n};
         ++counts_.rows;
         counts_.reports += count;
@@ -544,14 +545,15 @@ void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t si
     const Counts listed = b_.counts_;
     if (listed.rows) {
         if (listed.reports > kMaxOffset / 2) throw TooLarge{};
-        // Where the columns must grow, room for the rest of the feed if it is
-        // like what was framed since the last tile (an eighth more), within
-        // what the batch takes and what the feed's bytes can hold.
+        // Where the columns must grow, room for the rest of the input if it is
+        // like what was framed since the last tile (a quarter more), within
+        // what the batch takes and what the input's bytes can hold.
         Counts expected = listed;
         const size_t framed = consumed - tile_start_;
         const size_t left = size - consumed < SIZE_MAX - more_ ? size - consumed + more_ : SIZE_MAX;
         if (framed && left) {
-            const size_t room = b_.per_batch_ - b_.packets() - listed.rows;
+            const size_t taken = b_.packets() + listed.rows;
+            const size_t room = b_.per_batch_ > taken ? b_.per_batch_ - taken : 0;
             const size_t fit = left / L::kFrameHeader.width + 1;  // a frame has its header at least
             constexpr double kMargin = 1.25;  // for frames of other sizes, payloads, report counts
             const double rows = kMargin * static_cast<double>(left) / static_cast<double>(framed) *
@@ -576,8 +578,8 @@ void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t si
 }
 
 // Lays every column out anew in one Block, each with room for its growth:
-// exactly that on a batch's first reserve (binary input counts a feed's rows
-// first), and at least twice what it holds on a later one, so that a batch
+// exactly that on a batch's first reserve (what a feed's first tile
+// foretells), and at least twice what it holds on a later one, so that a batch
 // fed line by line or chunk by chunk is copied a bounded number of times.
 void Builder::relayout(const Growths& growth, bool first) {
     constexpr size_t kAlign = 64;  // every column starts on a cache line, as Arrow allocates them
@@ -808,8 +810,7 @@ void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     if (!decode_) return frame_binary(buf, size, base, eof, limit);
-    // Frame, with the frames to decode listed and counted; allocate every
-    // column once at its size; then decode the frames listed.
+    // Frame, the frames to decode listed and decoded a tile at a time.
     Listed listed(*this, base, eof ? 0 : size);
     const Progress progress = frame_binary(buf, size, base, eof, limit);
     listed.decode(buf, size);
