@@ -37,9 +37,11 @@ The capture is bench/zrdump_throughput.py's: 75% DW ranging packets with 0 to
 """
 
 import argparse
+import atexit
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -122,6 +124,7 @@ def main() -> int:
     text = "".join(f.hex(" ") + "\n" for f in frames).encode()
     n = len(frames)
     work = tempfile.mkdtemp(prefix="zr-columns-bench-")
+    atexit.register(shutil.rmtree, work, True)  # the capture, the Parquet files and the large one for Dask
     path = os.path.join(work, "capture.zr")
     with open(path, "wb") as f:
         f.write(data)

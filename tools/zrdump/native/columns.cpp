@@ -342,7 +342,7 @@ private:
     };
     void write_rows(const unsigned char* buf, const Deferred* rows, size_t count);
     void write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds);
-    void write_reports(const unsigned char* buf, const Deferred* rows, size_t count);
+    void write_reports(const unsigned char* buf, const Deferred* rows, size_t count, const unsigned char* kinds);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
 
     // The frames of one feed, listed and counted while it is framed, and
@@ -685,7 +685,8 @@ void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size
 }
 
 // Writes the reports of the ranging frames among `count` (after the Builder's reserve).
-void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size_t count) {
+void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size_t count,
+                            const unsigned char* kinds) {
     unsigned char* const position = end_of(r_position_);
     unsigned char* const frame_type = end_of(r_frame_type_data_);
     unsigned char* const packet_len = end_of(r_packet_len_);
@@ -696,10 +697,17 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
     unsigned char* const addr = end_of(r_addr_);
     unsigned char* const ts = end_of(r_ts_);
     unsigned char* const dist = end_of(r_dist_);
-    size_t j = 0;  // reports written
+    // The ranging frames among them, listed without a branch on each frame's kind.
+    size_t ranging[kTileRows];
+    size_t frames = 0;
     for (size_t i = 0; i < count; ++i) {
+        ranging[frames] = i;
+        frames += (static_cast<unsigned>(kinds[i]) >> kRangingBit) & 1u;
+    }
+    size_t j = 0;  // reports written
+    for (size_t f = 0; f < frames; ++f) {
+        const size_t i = ranging[f];
         const unsigned char* p = buf + rows[i].offset;
-        if (rows[i].size == 0 || p[L::kMessageType.offset] != L::kMessageTypeRanging) continue;
         const size_t reports = p[L::kReportCount.offset];
         const uint64_t at = rows[i].position;
         const uint16_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
@@ -734,14 +742,14 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
 // and reports tile by tile, so that a tile's frames are still in the cache
 // for its reports, then the offsets that every row has alike.
 void Builder::write_rows(const unsigned char* buf, const Deferred* rows, size_t count) {
-    constexpr size_t kTile = 256;
+    constexpr size_t kTile = kTileRows;  // what write_reports lists at most
     unsigned char kinds[kTile];
     const size_t first_row = packets();
     const size_t first_report = r_position_.size / sizeof(uint64_t);
     for (size_t from = 0; from < count; from += kTile) {
         const size_t tile = count - from < kTile ? count - from : kTile;
         write_packets(buf, rows + from, tile, kinds);
-        write_reports(buf, rows + from, tile);
+        write_reports(buf, rows + from, tile, kinds);
         decoded_.put_kinds(kinds, tile, kDecodedBit);
         ranging_.put_kinds(kinds, tile, kRangingBit);
         raw_.put_kinds(kinds, tile, kRawBit);
