@@ -274,7 +274,10 @@ class _Decoder:
     def _feed(
         self, data: memoryview, base: int, eof: bool, limit: Optional[int]
     ) -> Generator[Batch, None, Tuple[int, bool]]:
-        """Feed data (stream offset `base`) to the kernel until it needs more: (bytes taken, whether `limit` is reached)."""
+        """Feed data (stream offset `base`) to the kernel until it needs more.
+
+        Returns the bytes taken and whether `limit` is reached.
+        """
         feed = self.builder.feed_binary
         pos = 0
         while True:

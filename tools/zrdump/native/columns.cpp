@@ -965,7 +965,7 @@ bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char
             plain = false;
             break;
         }
-        *at++ = static_cast<unsigned char>(high << 4 | low);
+        *at++ = static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | low);
         i += 2;
     }
     out.resize(plain ? start + static_cast<size_t>(at - first) : start);
