@@ -97,7 +97,7 @@ def test_chunks_and_batches_change_nothing(rng, chunk, per_batch):
         assert joined == whole
 
 
-@pytest.mark.parametrize("joined, step", [(8, 97), (None, 150_000)], ids=["little joined", "reads of 150 kB"])
+@pytest.mark.parametrize("joined, step", [(8, 499), (None, 150_000)], ids=["little joined", "reads of 150 kB"])
 def test_long_reads_join_only_the_head_of_a_read_to_what_the_last_left(monkeypatch, joined, step):
     """Frames, garbage and cuts across the ends of reads longer than what is joined to the last read's rest."""
     import random
