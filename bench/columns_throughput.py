@@ -4,6 +4,8 @@
     python bench/columns_throughput.py                 # 200,000 packets, 5 rounds, memory to 20,000,000
     python bench/columns_throughput.py --quick         # 20,000 packets, 2 rounds, memory to 2,000,000
     python bench/columns_throughput.py --workers 8     # and Dask on a LocalCluster: 1 worker against 8
+    python bench/columns_throughput.py --python nox    # in each .nox/tests-3.* environment (3.9 to 3.13)
+    python bench/columns_throughput.py --python /path/to/python3.12 --python ...   # in those interpreters
 
 All in one process, rounds interleaved, best time of each taken:
 
@@ -17,6 +19,12 @@ All in one process, rounds interleaved, best time of each taken:
 - reading the bytes once: the capture file read into one bytes object;
 - Parquet: ``zrdump.parquet.write`` of the capture file, on one core.
 
+With --python the benchmark runs in each interpreter given (one process
+after the other, each with zr_packets, zrdump and pyarrow installed; "nox"
+stands for the test environments of this checkout that exist), prints each
+run's table, and ends with one line per interpreter: binary's ratios to the
+object path and to reading the bytes once, hex against bytes.fromhex.
+
 The ratios are printed with their bars (75x the object path for binary,
 1.5 million packets a second for Parquet).  Peak memory of iter_batches is
 measured in child processes that decode a stream of the capture repeated to
@@ -29,7 +37,11 @@ The capture is bench/zrdump_throughput.py's: 75% DW ranging packets with 0 to
 """
 
 import argparse
+import atexit
+import glob
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -90,7 +102,16 @@ def main() -> int:
     parser.add_argument("--memory-to", type=int, default=20_000_000, help="packets decoded by the large memory run")
     parser.add_argument("--quick", action="store_true", help="20,000 packets, 2 rounds, memory to 2,000,000")
     parser.add_argument("--workers", type=int, default=0, help="also time Dask on a LocalCluster of this many")
+    parser.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        help='run in this interpreter instead ("nox": every tests env); repeatable',
+    )
+    parser.add_argument("--summary", metavar="FILE", help=argparse.SUPPRESS)  # a child's figures, for --python
     args = parser.parse_args()
+    if args.python:
+        return across_interpreters(args.python)
     if args.quick:
         args.packets, args.rounds, args.memory_to = 20_000, 2, 2_000_000
 
@@ -103,6 +124,7 @@ def main() -> int:
     text = "".join(f.hex(" ") + "\n" for f in frames).encode()
     n = len(frames)
     work = tempfile.mkdtemp(prefix="zr-columns-bench-")
+    atexit.register(shutil.rmtree, work, True)  # the capture, the Parquet files and the large one for Dask
     path = os.path.join(work, "capture.zr")
     with open(path, "wb") as f:
         f.write(data)
@@ -167,6 +189,9 @@ def main() -> int:
           f"{ns['hex'] / ns['hex bound']:.2f}x the time of bytes.fromhex alone")  # fmt: skip
     rate = 1e9 / ns["parquet"]
     print(f"Parquet, one core: {rate:,.0f} packets/s (bar 1,500,000: {'PASS' if rate >= 1.5e6 else 'MISS'})")
+    if args.summary:
+        with open(args.summary, "w") as f:
+            json.dump({"version": sys.version.split()[0], "ns": ns}, f)
 
     peaks = []
     for count in (n, args.memory_to):
@@ -180,6 +205,49 @@ def main() -> int:
 
     if args.workers:
         dask_scaling(path, data, args.workers, work)
+    return 0
+
+
+def interpreters(given):
+    """The interpreters that --python names: paths, or "nox" for this checkout's test environments."""
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    found = []
+    for name in given:
+        if name == "nox":
+            envs = glob.glob(os.path.join(here, ".nox", "tests-3-*", "bin", "python"))
+            found += sorted(envs, key=lambda p: int(p.split("tests-3-")[1].split(os.sep)[0]))
+        else:
+            found.append(name)
+    return found
+
+
+def across_interpreters(given):
+    """This benchmark in each interpreter, one after the other, then one line of ratios per interpreter."""
+    argv, words = [], iter(sys.argv[1:])
+    for word in words:  # every argument but the --python ones, for the runs
+        if word == "--python":
+            next(words, None)
+        elif not word.startswith("--python="):
+            argv.append(word)
+    rows = []
+    for python in interpreters(given):
+        with tempfile.NamedTemporaryFile(suffix=".json") as summary:
+            done = subprocess.run([python, os.path.abspath(__file__), *argv, "--summary", summary.name])
+            if done.returncode != 0:
+                print(f"{python}: the benchmark failed (exit status {done.returncode})")
+                continue
+            with open(summary.name) as f:
+                rows.append(json.load(f))
+        print()
+    if not rows:
+        return 1
+    print(f"{'interpreter':12}{'object ns':>11}{'binary ns':>11}{'vs object path':>16}{'vs read once':>14}"
+          f"{'hex ns':>9}{'vs fromhex':>12}")  # fmt: skip
+    for row in rows:
+        ns = row["ns"]
+        print(f"{row['version']:12}{ns['object path']:11.0f}{ns['binary']:11.1f}"
+              f"{ns['object path'] / ns['binary']:15.1f}x{ns['binary'] / ns['read once']:13.1f}x"
+              f"{ns['hex']:9.0f}{ns['hex'] / ns['hex bound']:11.2f}x")  # fmt: skip
     return 0
 
 

@@ -97,6 +97,18 @@ def test_chunks_and_batches_change_nothing(rng, chunk, per_batch):
         assert joined == whole
 
 
+@pytest.mark.parametrize("joined, step", [(8, 499), (None, 150_000)], ids=["little joined", "reads of 150 kB"])
+def test_long_reads_join_only_the_head_of_a_read_to_what_the_last_left(monkeypatch, joined, step):
+    """Frames, garbage and cuts across the ends of reads longer than what is joined to the last read's rest."""
+    import random
+
+    data = b"".join(random_capture(random.Random(seed)) for seed in range(2000))
+    if joined is not None:
+        monkeypatch.setattr(columns, "_JOINED", joined)
+    assert len(data) > 2 * step > 2 * columns._JOINED
+    assert rows_of(columns.read(Trickle(data, step), format="binary")) == rows_of(columns.read(data, format="binary"))
+
+
 def test_assertions_disabled_change_nothing(optimized):
     """Under python -O the module skips its checks, zrdump does its own: the columns agree in both modes."""
     result = optimized(
@@ -242,6 +254,29 @@ def test_batches_are_bounded_and_hand_out_problems_in_stream_order():
         [473, 552, 631],
         [710, 789],
     ]
+
+
+def _hb():
+    return frame(bytes(10), frame_type=b"HB")
+
+
+# The kernel decodes a feed a few thousand frames at a time and sizes the
+# columns by what it has framed so far: frames that grow after the first
+# thousands make it lay the columns out again in the middle of a feed.
+CHANGING_SHAPES = {
+    "header-only frames, then raw payloads": [_hb()] * 5000 + [raw(bytes(range(200)))] * 1500,
+    "empty ranging frames, then full ones": [ranging([])] * 4500 + [ranging([(1, 2, 3, 4)] * 40)] * 800,
+    "a problem at every tile's edge": ([ranging([(5, 6, 7, 8)])] * 255 + [b"junk"]) * 24,
+}
+
+
+@pytest.mark.parametrize("fmt", ["binary", "hex"])
+@pytest.mark.parametrize("frames", list(CHANGING_SHAPES.values()), ids=list(CHANGING_SHAPES))
+def test_captures_whose_frames_change_shape_past_the_first_thousands(frames, fmt):
+    if fmt == "binary":
+        check(b"".join(frames), fmt)
+    else:
+        check(b"".join(f.hex(" ").encode() + b"\n" for f in frames), fmt)
 
 
 def test_memory_reused_between_batches_never_changes_rows_still_held():

@@ -238,17 +238,20 @@ import resource, sys
 sys.path.insert(0, {tests!r})
 from zrdump import _columns
 from packets import dw_packet
-data = b"junk" + dw_packet(src_addr=1, msg_type=1, payload=bytes(200)) * 400000 + b"xx"
+frames = b"".join(dw_packet(src_addr=1, msg_type=1, payload=bytes(size)) * count for size, count in {frames!r})
+data = b"junk" + frames + b"xx"
 builder = _columns.Builder(packets_per_batch=10**7)
+before = dw_packet(src_addr=2, msg_type=1, payload=bytes(3)) * {before}
+builder.feed_binary(before, 0, False)  # rows already in the batch, which the failed feed must leave
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), resource.RLIM_INFINITY))
 try:
-    builder.feed_binary(data, 0, True)
+    builder.feed_binary(data, len(before), True)
 except MemoryError:
     print("MemoryError")
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-builder.feed_binary(data, 0, True)
+builder.feed_binary(data, len(before), True)
 rows, _, _, _, problems = builder.take()
 print(rows, [(p[0], p[1], p[2]) for p in problems])
 """
@@ -257,11 +260,21 @@ print(rows, [(p[0], p[1], p[2]) for p in problems])
 @pytest.mark.skipif(
     "LD_PRELOAD" in os.environ or not os.path.exists("/proc/self/statm"), reason="needs a plain allocator and /proc"
 )
-def test_a_feed_that_runs_out_of_memory_leaves_the_builder_as_it_was():
-    source = FEED_OUT_OF_MEMORY.format(tests=os.path.dirname(os.path.abspath(__file__)))
+@pytest.mark.parametrize(
+    "before, frames",
+    [
+        (0, [(200, 400000)]),  # fails as the columns are first laid out
+        (10, [(3, 16384), (2000, 20000)]),  # fails as they grow, rows of this feed and of one before written
+    ],
+    ids=["new batch", "rows written"],
+)
+def test_a_feed_that_runs_out_of_memory_leaves_the_builder_as_it_was(before, frames):
+    source = FEED_OUT_OF_MEMORY.format(tests=os.path.dirname(os.path.abspath(__file__)), before=before, frames=frames)
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     failed, taken = proc.stdout.splitlines()
     assert failed == "MemoryError"
-    # the retry alone: each problem once, with all its rows
-    assert taken == str(400000) + " " + str([(0, "garbage", 4), (4 + 400000 * 239, "garbage", 2)])
+    # the rows before and the retry alone: each problem once, with all its rows
+    base, length = before * 42, sum((39 + size) * count for size, count in frames)
+    rows = before + sum(count for _, count in frames)
+    assert taken == f"{rows} {[(base, 'garbage', 4), (base + 4 + length, 'garbage', 2)]}"

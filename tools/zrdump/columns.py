@@ -20,8 +20,9 @@ that pyarrow takes over without a copy.
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import functools
 import os
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, Generator, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
     import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
@@ -66,6 +67,9 @@ SNIFF_AT_LEAST = cli.SNIFF_SIZE
 # A shorter read (a pipe, a socket) ends the batch, so that a live source's
 # rows come out as they arrive.
 CHUNK_SIZE = 1 << 22
+# What a read leaves unconsumed (at most a frame and the start of a magic) is
+# settled within this many bytes of the next read.
+_JOINED = 1 << 17
 
 _SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
 
@@ -180,6 +184,8 @@ def _reports_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
 
 
 def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
+    if not rows:
+        return _empty(PROBLEMS_SCHEMA)  # most batches of a clean capture
     rows.sort(key=lambda row: row[0])
     return pa.RecordBatch.from_arrays(
         [pa.array([row[i] for row in rows], type=field.type) for i, field in enumerate(PROBLEMS_SCHEMA)],
@@ -187,7 +193,9 @@ def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
     )
 
 
+@functools.lru_cache(maxsize=None)
 def _empty(schema: pa.Schema) -> pa.RecordBatch:
+    """The schema's empty batch: made once, as record batches cannot be changed."""
     return pa.RecordBatch.from_arrays([pa.array([], type=field.type) for field in schema], schema=schema)
 
 
@@ -233,22 +241,28 @@ class _Decoder:
 
         `live`: a chunk shorter than CHUNK_SIZE (the source had no more yet) ends the batch.
         """
-        feed = self.builder.feed_binary
-        rest: Any = b""
+        rest = b""
         while True:
             chunk = next(chunks, None)
             eof = chunk is None
-            data = memoryview(rest if chunk is None else (rest + chunk if rest else chunk))
-            pos = 0
-            while True:
-                left = None if limit is None else max(0, limit - base - pos)
-                consumed, stopped = feed(data[pos:], base + pos, eof, left)
-                pos += consumed
-                if not stopped:
-                    break
-                yield from self._batches()
-                if limit is not None and base + pos >= limit:
+            if chunk is not None and rest and len(chunk) > _JOINED:
+                # What the last read left (a frame it cut, or bytes that could
+                # open a magic) is settled within the next bytes: only those are
+                # copied behind it, and the rest of the chunk is fed where it lies.
+                head = memoryview(rest + bytes(memoryview(chunk)[:_JOINED]))
+                pos, reached = yield from self._feed(head, base, False, limit)
+                if reached:
                     return
+                if pos >= len(rest):
+                    data = memoryview(chunk)[pos - len(rest) :]
+                else:
+                    data = memoryview(bytes(head[pos:]) + bytes(memoryview(chunk)[_JOINED:]))
+                base += pos
+            else:
+                data = memoryview(rest if chunk is None else (rest + chunk if rest else chunk))
+            pos, reached = yield from self._feed(data, base, eof, limit)
+            if reached:
+                return
             if eof:
                 break
             rest = bytes(data[pos:])
@@ -256,6 +270,25 @@ class _Decoder:
             if live and chunk is not None and len(chunk) < CHUNK_SIZE:
                 yield from self._batches()  # the source has to wait: hand out what it gave
         yield from self._batches()
+
+    def _feed(
+        self, data: memoryview, base: int, eof: bool, limit: Optional[int]
+    ) -> Generator[Batch, None, Tuple[int, bool]]:
+        """Feed data (stream offset `base`) to the kernel until it needs more.
+
+        Returns the bytes taken and whether `limit` is reached.
+        """
+        feed = self.builder.feed_binary
+        pos = 0
+        while True:
+            left = None if limit is None else max(0, limit - base - pos)
+            consumed, stopped = feed(data[pos:], base + pos, eof, left)
+            pos += consumed
+            if not stopped:
+                return pos, False
+            yield from self._batches()
+            if limit is not None and base + pos >= limit:
+                return pos, True
 
     def hex(self, chunks: Iterator[Any], first_line: int = 1, live: bool = True) -> Iterator[Batch]:
         builder = self.builder
@@ -363,7 +396,12 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
             format = "binary" if looks_binary(start) else "hex"
         else:
             check_format(start, format)
-        yield from _decode_chunks(decoder, iter([data]), format, live=False)
+        # One chunk, told apart already: decoded where it lies, never copied
+        # (hex lines as bytes, which the parser of odd lines searches).
+        if format == "binary":
+            yield from decoder.binary(iter([data]), live=False)
+        else:
+            yield from decoder.hex(iter([source if type(source) is bytes else bytes(data)]), live=False)
 
 
 def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:

@@ -9,6 +9,11 @@
 // there, and whatever lies between frames is garbage.  A frame that zr_packets would not decode is
 // kept aside as a problem with its bytes, for zrdump's own words.
 //
+// The frames of a feed are listed as they are found and decoded a tile at a
+// time, while their bytes are still in the cache: the packet columns through
+// local pointers, then the tile's reports, then the validity bits packed
+// eight rows at a time.
+//
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
 // held raises MemoryError, never a short buffer.
@@ -164,23 +169,52 @@ struct Bytes {
     }
 };
 
+// What a row's validity bitmaps say of it, one bit per bitmap: values after
+// packet_len (not a header-only frame), cnt (a ranging payload), raw (a raw one);
+// the bits' numbers and the bytes of the kinds of row.
+constexpr unsigned kDecodedBit = 0, kRangingBit = 1, kRawBit = 2;
+constexpr unsigned char kDecoded = 1 << kDecodedBit, kRanging = 1 << kRangingBit, kRaw = 1 << kRawBit;
+
+// Bit j of the result is bit `bit` of byte j of the 8 bytes at p.
+unsigned pack_eight(const unsigned char* p, unsigned bit) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // The multiplication moves bit 8j to bit 56 + j, with nothing carried into those 8 bits.
+    return static_cast<unsigned>((((word >> bit) & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+#else
+    unsigned packed = 0;
+    for (unsigned j = 0; j < 8; ++j) packed |= ((static_cast<unsigned>(p[j]) >> bit) & 1u) << j;
+    return packed;
+#endif
+}
+
 // An Arrow validity bitmap: bit i (least significant first) set when row i
 // holds a value.  Bits gather in a word that is stored whole every 64 rows.
 struct Bits {
     Bytes bytes;  // the whole words stored so far
     uint64_t word = 0;
     size_t count = 0;
-    size_t nulls = 0;
+    bool any_null = false;
 
     // Bytes to reserve for `rows` more (at most kMostRows): every word they finish or start.
     size_t more_bytes(size_t rows) const noexcept { return 8 * ((count % 64 + rows + 63) / 64); }
-    void put(bool valid) {
-        word |= uint64_t{valid} << (count % 64);
-        nulls += !valid;
-        if (++count % 64 == 0) {
+    // The n (at most 8) low bits of `bits`, for the next n rows.
+    void put(unsigned bits, unsigned n) {
+        const unsigned shift = count % 64;
+        word |= uint64_t{bits} << shift;
+        any_null = any_null || bits != (1u << n) - 1;
+        count += n;
+        if (shift + n >= 64) {
             bytes.put<uint64_t>(word);
-            word = 0;
+            word = uint64_t{bits} >> (64 - shift);  // shift is 56 or more here: what did not fit
         }
+    }
+    // For each of n rows, the bit `bit` of its byte in kinds.
+    void put_kinds(const unsigned char* kinds, size_t n, unsigned bit) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) put(pack_eight(kinds + i, bit), 8);
+        for (; i < n; ++i) put((static_cast<unsigned>(kinds[i]) >> bit) & 1u, 1);
     }
     // The bitmap as Arrow reads it: the last word stored, cut to the rows' bytes.
     void finish() {
@@ -297,10 +331,11 @@ public:
 
     size_t packets() const { return position_.size / sizeof(uint64_t); }
     bool decoding() const { return decode_; }
+    // Whether the batch is full, the frames listed counted: its rows, or the
+    // bytes of its raw payloads or its reports' frame types for Arrow's offsets.
     bool full() const {
-        if (deferring_)
-            return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2;
-        return packets() >= per_batch_ || raw_data_.size > kMaxOffset / 2;
+        return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2 ||
+               r_frame_type_data_.size + 2 * counts_.reports > kMaxOffset / 2;
     }
 
     int64_t garbage_from = -1;  // stream offset where the garbage being skipped began, -1 for none
@@ -324,24 +359,82 @@ public:
     void start_batch() noexcept;
 
 private:
-    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes);
-    void start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes);
-    void header_only(uint64_t position, const unsigned char* frame);
-    void full_row(uint64_t position, const unsigned char* frame, size_t n);
+    struct Counts;
+    void reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const Counts* expected = nullptr);
+    static constexpr size_t kColumns = 34;
+    // A frame to decode once its columns are allocated.
+    struct Deferred {
+        uint64_t position;  // its row's: stream offset or line number
+        size_t offset;      // of its bytes in the buffer being decoded
+        size_t size;        // of a whole frame, 0 for one taken with its frame header only
+    };
+    void write_rows(const unsigned char* buf, const Deferred* rows, size_t count);
+    void write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds);
+    void write_reports(const unsigned char* buf, const Deferred* rows, size_t count, const unsigned char* kinds);
+    void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
+
+    // The frames of one feed, listed and counted while it is framed, and
+    // decoded a tile at a time while their bytes are still in the cache.  A
+    // feed that fails leaves the Builder as it found it: the rows it decoded,
+    // the problems it listed, its garbage run and its line are taken back.
+    class Listed {
+    public:
+        // `more`: the bytes of input expected after this feed's (another feed
+        // like it where the input goes on), for the room the batch will take.
+        Listed(Builder& b, uint64_t base, size_t more);
+        ~Listed();
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+        // Decodes the frames listed so far, their bytes in buf, with `consumed`
+        // of the feed's `size` bytes framed (what the rest of the feed is expected to hold).
+        void flush(const unsigned char* buf, size_t consumed, size_t size);
+        // Decodes the rest: the feed is done.
+        void decode(const unsigned char* buf, size_t size) {
+            flush(buf, size, size);
+            done_ = true;
+        }
+
+    private:
+        Builder& b_;
+        size_t more_;
+        size_t problems_;
+        int64_t garbage_from_;
+        uint64_t line_;
+        bool had_batch_;  // the batch had columns before the feed
+        size_t sizes_[kColumns];
+        Bits bits_[3];
+        size_t tile_start_ = 0;  // of the input bytes framed into the frames listed
+        bool done_ = false;
+    };
+    // Frames listed before they are decoded: more in a feed's first tile,
+    // which tells how much room the rest of the feed will take.
+    static constexpr size_t kFirstTileRows = 4096, kTileRows = 256;
+    size_t tile_rows_ = kFirstTileRows;
+    Listed* listed_ = nullptr;  // the feed's list, while it frames
     // A column and the bytes that it must have room for.
     struct Growth {
         Bytes* bytes;
         size_t extra;
     };
-    static constexpr size_t kColumns = 34;
     // Every column with what `rows` packets, `reports` reports and `raw_bytes` need (each at most kMostRows).
     using Growths = std::array<Growth, kColumns>;
     Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
     void relayout(const Growths& growth, bool first);
-    // A frame of the feed being framed, to decode once its columns are allocated.
-    void defer(uint64_t position, size_t n) {
-        deferred_.push_back({static_cast<size_t>(position - feed_base_), static_cast<uint32_t>(n)});
+    // A frame of the feed being framed, listed and counted.
+    void defer(uint64_t position, size_t offset, const unsigned char* p, size_t n) {
+        size_t count = 0, raw_bytes = 0;
+        if (n) {
+            if (p[L::kMessageType.offset] == L::kMessageTypeRanging)
+                count = p[L::kReportCount.offset];
+            else
+                raw_bytes = n - L::kFixedLength;
+        }
+        if (listed_count_ == kFirstTileRows)
+            throw TooLarge{};  // never: a full tile is decoded before the next frame
+        deferred_[listed_count_++] = {position, offset, n};
         ++counts_.rows;
+        counts_.reports += count;
+        counts_.raw += raw_bytes;
     }
     uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
@@ -357,20 +450,13 @@ private:
     void frame(uint64_t position, const unsigned char* p, size_t n);
     bool recording() const { return decode_ || listing_; }
 
-    // What a feed of binary input will add: its frames are found and counted
-    // first, so that every column is allocated once at its size, and decoded
-    // after.
+    // What the frames listed add: rows, reports, bytes of raw payloads.
     struct Counts {
         size_t rows = 0, reports = 0, raw = 0;
     };
-    struct Deferred {
-        size_t offset;  // of the frame in the feed's bytes
-        uint32_t size;  // of a whole frame, 0 for one taken with its frame header only
-    };
     Counts counts_;
-    std::vector<Deferred> deferred_;
-    bool deferring_ = false;  // while the frames of a feed are found
-    bool reserved_ = false;
+    std::array<Deferred, kFirstTileRows> deferred_;  // the first listed_count_ of them
+    size_t listed_count_ = 0;
     bool listing_ = false;  // within list_frames
     size_t per_batch_;
     bool decode_;
@@ -417,13 +503,17 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
     }};
 }
 
-void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
+// Room for `rows` more packets, `reports` reports and `raw_bytes` bytes of
+// raw payloads; where they do not fit, the columns are laid out anew with
+// room for what is `expected` (at least as much).
+void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const Counts* expected) {
     if (rows > kMostRows || reports > kMostRows || raw_bytes > kMostRows) throw TooLarge{};
     const bool first = arena_ == nullptr;  // a new batch: offsets start with their 0
     const Growths growth = growth_of(rows, reports, raw_bytes, first);
     bool fits = true;
     for (const Growth& g : growth) fits = fits && g.extra <= g.bytes->capacity - g.bytes->size;
-    if (!fits) relayout(growth, first);
+    if (!fits)
+        relayout(expected ? growth_of(expected->rows, expected->reports, expected->raw, first) : growth, first);
     if (first) {
         frame_type_offsets_.put<int32_t>(0);
         raw_offsets_.put<int32_t>(0);
@@ -432,14 +522,92 @@ void Builder::reserve_rows(size_t rows, size_t reports, size_t raw_bytes) {
 
 void Builder::start_batch() noexcept {
     for (const Growth& g : growth_of(0, 0, 0, false)) *g.bytes = Bytes{};
-    for (Bits* bits : {&decoded_, &ranging_, &raw_}) *bits = Bits{};
+    decoded_ = Bits{};
+    ranging_ = Bits{};
+    raw_ = Bits{};
     block_release(arena_);
     arena_ = nullptr;
 }
 
+Builder::Listed::Listed(Builder& b, uint64_t base, size_t more)
+    : b_(b),
+      more_(more),
+      problems_(b.problems_.size()),
+      garbage_from_(b.garbage_from),
+      line_(b.line),
+      had_batch_(b.arena_ != nullptr),
+      bits_{b.decoded_, b.ranging_, b.raw_} {
+    const Growths columns = b_.growth_of(0, 0, 0, false);
+    for (size_t i = 0; i < kColumns; ++i) sizes_[i] = columns[i].bytes->size;
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    b_.feed_base_ = base;
+    b_.listed_ = this;
+    b_.tile_rows_ = kFirstTileRows;
+}
+
+Builder::Listed::~Listed() {
+    b_.listed_ = nullptr;
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    if (done_) return;
+    b_.problems_.erase(b_.problems_.begin() + static_cast<std::ptrdiff_t>(problems_), b_.problems_.end());
+    b_.garbage_from = garbage_from_;
+    b_.line = line_;
+    if (!had_batch_) {
+        b_.start_batch();
+        return;
+    }
+    const Growths columns = b_.growth_of(0, 0, 0, false);
+    for (size_t i = 0; i < kColumns; ++i) columns[i].bytes->size = sizes_[i];
+    Bits* bits[] = {&b_.decoded_, &b_.ranging_, &b_.raw_};
+    for (size_t i = 0; i < 3; ++i) {
+        bits[i]->word = bits_[i].word;
+        bits[i]->count = bits_[i].count;
+        bits[i]->any_null = bits_[i].any_null;
+        bits[i]->bytes.size = bits_[i].bytes.size;
+    }
+}
+
+void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t size) {
+    const Counts listed = b_.counts_;
+    if (listed.rows) {
+        if (listed.reports > kMaxOffset / 2) throw TooLarge{};
+        // Where the columns must grow, room for the rest of the input if it is
+        // like what was framed since the last tile (a quarter more), within
+        // what the batch takes and what the input's bytes can hold.
+        Counts expected = listed;
+        const size_t framed = consumed - tile_start_;
+        const size_t left = size - consumed < SIZE_MAX - more_ ? size - consumed + more_ : SIZE_MAX;
+        if (framed && left) {
+            const size_t taken = b_.packets() + listed.rows;
+            const size_t room = b_.per_batch_ > taken ? b_.per_batch_ - taken : 0;
+            const size_t fit = left / L::kFrameHeader.width + 1;  // a frame has its header at least
+            constexpr double kMargin = 1.25;  // for frames of other sizes, payloads, report counts
+            const double rows = kMargin * static_cast<double>(left) / static_cast<double>(framed) *
+                                static_cast<double>(listed.rows);
+            auto at_most = [](double guess, size_t most) {
+                const size_t cap = most < kMostRows / 2 ? most : kMostRows / 2;
+                return guess < static_cast<double>(cap) ? static_cast<size_t>(guess) : cap;
+            };
+            const size_t more = at_most(rows, room < fit ? room : fit);
+            const double scale = kMargin * static_cast<double>(more) / static_cast<double>(listed.rows);
+            expected.rows += more;
+            expected.reports += at_most(scale * static_cast<double>(listed.reports), left / L::kReportLength);
+            expected.raw += at_most(scale * static_cast<double>(listed.raw), left);
+        }
+        b_.reserve_rows(listed.rows, listed.reports, listed.raw, &expected);
+        b_.write_rows(buf, b_.deferred_.data(), b_.listed_count_);
+    }
+    b_.counts_ = Counts{};
+    b_.listed_count_ = 0;
+    b_.tile_rows_ = kTileRows;
+    tile_start_ = consumed;
+}
+
 // Lays every column out anew in one Block, each with room for its growth:
-// exactly that on a batch's first reserve (binary input counts a feed's rows
-// first), and at least twice what it holds on a later one, so that a batch
+// exactly that on a batch's first reserve (what a feed's first tile
+// foretells), and at least twice what it holds on a later one, so that a batch
 // fed line by line or chunk by chunk is copied a bounded number of times.
 void Builder::relayout(const Growths& growth, bool first) {
     constexpr size_t kAlign = 64;  // every column starts on a cache line, as Arrow allocates them
@@ -454,7 +622,12 @@ void Builder::relayout(const Growths& growth, bool first) {
             const size_t doubled = checked_add(b.size, b.size);
             want = want > doubled ? want : doubled;
         }
-        capacity[i] = checked_add(want, kAlign - 1) & ~(kAlign - 1);
+        // Columns of the same width are written in step: were they a power of
+        // two apart (as batches of 65536 rows make them), their stores would
+        // all fall in the same sets of the cache.  Five cache lines more each
+        // sets their starts apart.
+        constexpr size_t kStagger = 5 * kAlign;
+        capacity[i] = checked_add(checked_add(want, kAlign - 1) & ~(kAlign - 1), kStagger);
         total = checked_add(total, capacity[i]);
     }
     Block* block = block_acquire(total);
@@ -470,97 +643,156 @@ void Builder::relayout(const Growths& growth, bool first) {
     arena_ = block;
 }
 
-void Builder::start_row(uint64_t position, const unsigned char* frame, size_t reports, size_t raw_bytes) {
-    // Binary input reserves a whole feed's rows up front; a hex line reserves its own.
-    if (!reserved_) reserve_rows(1, reports, raw_bytes);
-    position_.put<uint64_t>(position);
-    frame_type_data_.put_bytes(frame + L::kFrameType.offset, L::kFrameType.width);
-    frame_type_offsets_.put<int32_t>(static_cast<int32_t>(frame_type_data_.size));
-    packet_len_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2)));
+// The end of a column's bytes, where the next rows go.
+unsigned char* end_of(Bytes& b) {
+    return b.data + b.size;
 }
 
-void Builder::header_only(uint64_t position, const unsigned char* frame) {
-    if (deferring_) {
-        defer(position, 0);
-        return;
-    }
-    start_row(position, frame, 0, 0);
-    for (Bytes& b : sub_header_) b.put<uint8_t>(0);
-    src_addr_.put<uint16_t>(0);
-    message_type_.put<uint8_t>(0);
-    fcs_.put<uint16_t>(0);
-    cnt_.put<uint8_t>(0);
-    raw_offsets_.put<int32_t>(static_cast<int32_t>(raw_data_.size));
-    decoded_.put(false);
-    ranging_.put(false);
-    raw_.put(false);
-}
-
-// Writes n values of one report column through a local cursor, so that the
-// compiler keeps it in a register instead of reloading the column after
-// every byte stored.
 template <typename T>
-struct Cursor {
-    explicit Cursor(Bytes& b) : bytes(b), at(b.data + b.size) {}
-    ~Cursor() { bytes.size = static_cast<size_t>(at - bytes.data); }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-    void put(T value) {
-        std::memcpy(at, &value, sizeof value);
-        at += sizeof value;
-    }
-    Bytes& bytes;
-    unsigned char* at;
-};
+void store(unsigned char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
 
-void Builder::full_row(uint64_t position, const unsigned char* frame, size_t n) {
-    const unsigned type = frame[L::kMessageType.offset];
-    const bool ranging = type == L::kMessageTypeRanging;
-    const size_t count = ranging ? frame[L::kReportCount.offset] : 0;
-    const size_t raw_bytes = ranging ? 0 : n - L::kFixedLength;
-    if (deferring_) {
-        defer(position, n);
-        counts_.reports += count;
-        counts_.raw += raw_bytes;
-        return;
+// Writes the packet columns of `count` frames (rows[i].size 0: taken with its
+// frame header only) after the Builder's reserve, and their validity bits to kinds.
+void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds) {
+    unsigned char* const position = end_of(position_);
+    unsigned char* const frame_type = end_of(frame_type_data_);
+    unsigned char* const packet_len = end_of(packet_len_);
+    unsigned char* sub_header[L::kSubHeader.width];
+    for (size_t k = 0; k < L::kSubHeader.width; ++k) sub_header[k] = end_of(sub_header_[k]);
+    unsigned char* const src_addr = end_of(src_addr_);
+    unsigned char* const message_type = end_of(message_type_);
+    unsigned char* const fcs = end_of(fcs_);
+    unsigned char* const cnt = end_of(cnt_);
+    unsigned char* const raw_offsets = end_of(raw_offsets_);
+    unsigned char* const raw_data = raw_data_.data;
+    size_t raw_size = raw_data_.size;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* p = buf + rows[i].offset;
+        const size_t n = rows[i].size;
+        store<uint64_t>(position + 8 * i, rows[i].position);
+        std::memcpy(frame_type + 2 * i, p + L::kFrameType.offset, 2);
+        store<uint16_t>(packet_len + 2 * i, L::little_endian_as<uint16_t>(p + L::kPacketLen.offset));
+        unsigned char kind = 0;
+        if (n == 0) {
+            for (unsigned char* column : sub_header) column[i] = 0;
+            store<uint16_t>(src_addr + 2 * i, 0);
+            message_type[i] = 0;
+            store<uint16_t>(fcs + 2 * i, 0);
+            cnt[i] = 0;
+        } else {
+            for (size_t k = 0; k < L::kSubHeader.width; ++k) sub_header[k][i] = p[L::kSubHeader.offset + k];
+            const unsigned char type = p[L::kMessageType.offset];
+            store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset));
+            message_type[i] = type;
+            store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(p + n - L::kFooterLength));
+            if (type == L::kMessageTypeRanging) {
+                cnt[i] = p[L::kReportCount.offset];
+                kind = kDecoded | kRanging;
+            } else {
+                cnt[i] = 0;
+                const size_t raw = n - L::kFixedLength;
+                std::memcpy(raw_data + raw_size, p + L::kPayloadStart, raw);
+                raw_size += raw;
+                kind = kDecoded | kRaw;
+            }
+        }
+        store<int32_t>(raw_offsets + 4 * i, static_cast<int32_t>(raw_size));
+        kinds[i] = kind;
     }
-    start_row(position, frame, count, raw_bytes);
-    for (size_t i = 0; i < L::kSubHeader.width; ++i) sub_header_[i].put<uint8_t>(frame[L::kSubHeader.offset + i]);
-    const auto src = static_cast<uint16_t>(L::little_endian(frame + L::kSrcAddr.offset, 2));
-    src_addr_.put<uint16_t>(src);
-    message_type_.put<uint8_t>(static_cast<uint8_t>(type));
-    fcs_.put<uint16_t>(static_cast<uint16_t>(L::little_endian(frame + n - L::kFooterLength, 2)));
-    cnt_.put<uint8_t>(static_cast<uint8_t>(count));
-    raw_data_.put_bytes(frame + L::kPayloadStart, raw_bytes);
-    raw_offsets_.put<int32_t>(static_cast<int32_t>(raw_data_.size));
-    decoded_.put(true);
-    ranging_.put(ranging);
-    raw_.put(!ranging);
-    if (!count) return;
-    const auto packet_len = static_cast<uint16_t>(L::little_endian(frame + L::kPacketLen.offset, 2));
-    if (r_frame_type_offsets_.size == 0) r_frame_type_offsets_.put<int32_t>(0);
-    auto next_offset = static_cast<int32_t>(r_frame_type_data_.size);
-    Cursor<uint64_t> positions(r_position_), stamps(r_ts_);
-    Cursor<int32_t> offsets(r_frame_type_offsets_);
-    Cursor<uint16_t> types(r_frame_type_data_), lengths(r_packet_len_), sources(r_src_addr_), addrs(r_addr_),
-        dists(r_dist_);
-    Cursor<uint8_t> messages(r_message_type_), indexes(r_index_), flags(r_flags_);
-    uint16_t frame_type;
-    std::memcpy(&frame_type, frame + L::kFrameType.offset, sizeof frame_type);
-    const unsigned char* report = frame + L::kReportsStart;
-    for (size_t k = 0; k < count; ++k, report += L::kReportLength) {
-        positions.put(position);
-        types.put(frame_type);
-        next_offset += 2;
-        offsets.put(next_offset);
-        lengths.put(packet_len);
-        sources.put(src);
-        messages.put(static_cast<uint8_t>(type));
-        indexes.put(static_cast<uint8_t>(k));
-        flags.put(report[L::kReportFlags.offset]);
-        addrs.put(static_cast<uint16_t>(L::little_endian(report + L::kReportAddr.offset, 2)));
-        stamps.put(L::little_endian(report + L::kReportTs.offset, L::kReportTs.width));
-        dists.put(static_cast<uint16_t>(L::little_endian(report + L::kReportDist.offset, 2)));
+    const struct {
+        Bytes& bytes;
+        size_t width;
+    } written[] = {{position_, 8}, {frame_type_data_, 2}, {packet_len_, 2},
+                   {src_addr_, 2}, {message_type_, 1},    {fcs_, 2},
+                   {cnt_, 1},      {raw_offsets_, 4}};
+    for (const auto& w : written) w.bytes.size += count * w.width;
+    for (Bytes& b : sub_header_) b.size += count;
+    raw_data_.size = raw_size;
+}
+
+// Writes the reports of the ranging frames among `count` (after the Builder's reserve).
+void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size_t count,
+                            const unsigned char* kinds) {
+    unsigned char* const position = end_of(r_position_);
+    unsigned char* const frame_type = end_of(r_frame_type_data_);
+    unsigned char* const packet_len = end_of(r_packet_len_);
+    unsigned char* const src_addr = end_of(r_src_addr_);
+    unsigned char* const message_type = end_of(r_message_type_);
+    unsigned char* const index = end_of(r_index_);
+    unsigned char* const flags = end_of(r_flags_);
+    unsigned char* const addr = end_of(r_addr_);
+    unsigned char* const ts = end_of(r_ts_);
+    unsigned char* const dist = end_of(r_dist_);
+    // The ranging frames among them, listed without a branch on each frame's kind.
+    size_t ranging[kTileRows];
+    size_t frames = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ranging[frames] = i;
+        frames += (static_cast<unsigned>(kinds[i]) >> kRangingBit) & 1u;
+    }
+    size_t j = 0;  // reports written
+    for (size_t f = 0; f < frames; ++f) {
+        const size_t i = ranging[f];
+        const unsigned char* p = buf + rows[i].offset;
+        const size_t reports = p[L::kReportCount.offset];
+        const uint64_t at = rows[i].position;
+        const uint16_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
+        const uint16_t src = L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset);
+        const unsigned char* report = p + L::kReportsStart;
+        for (size_t k = 0; k < reports; ++k, ++j, report += L::kReportLength) {
+            store<uint64_t>(position + 8 * j, at);
+            std::memcpy(frame_type + 2 * j, p + L::kFrameType.offset, 2);
+            store<uint16_t>(packet_len + 2 * j, length);
+            store<uint16_t>(src_addr + 2 * j, src);
+            message_type[j] = L::kMessageTypeRanging;
+            index[j] = static_cast<unsigned char>(k);
+            flags[j] = report[L::kReportFlags.offset];
+            store<uint16_t>(addr + 2 * j, L::little_endian_as<uint16_t>(report + L::kReportAddr.offset));
+            // Eight bytes read for the five of ts: a report is followed by another or by the footer.
+            static_assert(L::kReportTs.end() + 3 <= L::kReportLength + L::kFooterLength);
+            store<uint64_t>(ts + 8 * j, L::little_endian_as<uint64_t>(report + L::kReportTs.offset) &
+                                            ((uint64_t{1} << (8 * L::kReportTs.width)) - 1));
+            store<uint16_t>(dist + 2 * j, L::little_endian_as<uint16_t>(report + L::kReportDist.offset));
+        }
+    }
+    const struct {
+        Bytes& bytes;
+        size_t width;
+    } written[] = {
+        {r_position_, 8}, {r_frame_type_data_, 2}, {r_packet_len_, 2}, {r_src_addr_, 2}, {r_message_type_, 1},
+        {r_index_, 1},    {r_flags_, 1},           {r_addr_, 2},       {r_ts_, 8},       {r_dist_, 2}};
+    for (const auto& w : written) w.bytes.size += j * w.width;
+}
+
+// Decodes `count` frames into the columns reserved for them: their packets
+// and reports tile by tile, so that a tile's frames are still in the cache
+// for its reports, then the offsets that every row has alike.
+void Builder::write_rows(const unsigned char* buf, const Deferred* rows, size_t count) {
+    constexpr size_t kTile = kTileRows;  // what write_reports lists at most
+    unsigned char kinds[kTile];
+    const size_t first_row = packets();
+    const size_t first_report = r_position_.size / sizeof(uint64_t);
+    for (size_t from = 0; from < count; from += kTile) {
+        const size_t tile = count - from < kTile ? count - from : kTile;
+        write_packets(buf, rows + from, tile, kinds);
+        write_reports(buf, rows + from, tile, kinds);
+        decoded_.put_kinds(kinds, tile, kDecodedBit);
+        ranging_.put_kinds(kinds, tile, kRangingBit);
+        raw_.put_kinds(kinds, tile, kRawBit);
+    }
+    // A frame type is two bytes in every row: its offsets count up by two.
+    auto put_offsets = [](Bytes& offsets, size_t from, size_t to) {
+        unsigned char* at = end_of(offsets);
+        for (size_t r = from; r < to; ++r, at += 4) store<int32_t>(at, static_cast<int32_t>(2 * (r + 1)));
+        offsets.size += 4 * (to - from);
+    };
+    put_offsets(frame_type_offsets_, first_row, packets());
+    const size_t reports = r_position_.size / sizeof(uint64_t);
+    if (reports > first_report) {
+        if (r_frame_type_offsets_.size == 0) r_frame_type_offsets_.put<int32_t>(0);
+        put_offsets(r_frame_type_offsets_, first_report, reports);
     }
 }
 
@@ -586,17 +818,18 @@ void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
     }
     if (!decode_) return;
     if (frame_type_is(p, 'H', 'B'))
-        header_only(position, p);
+        defer(position, static_cast<size_t>(position - feed_base_), p, 0);
     else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
-        full_row(position, p, n);
+        defer(position, static_cast<size_t>(position - feed_base_), p, n);
     else
         bad(position, p, n);
 }
 
-void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
+// A hex line's packet (at p, offset `offset` of the buffer being listed): listed to decode, or a problem.
+void Builder::hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position) {
     if (n >= L::kFrameHeader.width && magic_at(p) && (frame_type_is(p, 'D', 'W') || frame_type_is(p, 'H', 'B')) &&
         decodes(p, n)) {
-        full_row(position, p, n);
+        defer(position, offset, p, n);
         const auto packet_len = static_cast<long>(L::little_endian(p + L::kPacketLen.offset, 2));
         if (static_cast<size_t>(packet_len) != n)
             problems_.push_back({position, Kind::length, n, packet_len, false, {}});
@@ -605,49 +838,18 @@ void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position
     }
 }
 
+void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
+    Listed listed(*this, 0, 0);
+    hex_packet(p, 0, n, position);
+    listed.decode(p, n);
+}
+
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     if (!decode_) return frame_binary(buf, size, base, eof, limit);
-    // Frame, with the frames to decode listed and counted; allocate every
-    // column once at its size; then decode the frames listed.
-    struct Deferring {
-        explicit Deferring(Builder& b) : b_(b) {
-            b_.counts_ = Counts{};
-            b_.deferred_.clear();
-            b_.deferring_ = true;
-        }
-        ~Deferring() { b_.deferring_ = false; }
-        Deferring(const Deferring&) = delete;
-        Deferring& operator=(const Deferring&) = delete;
-        Builder& b_;
-    };
-    Progress progress;
-    // A feed that fails before its rows are decoded leaves the Builder as it
-    // found it: the problems it framed and its garbage run are taken back.
-    const size_t problems_before = problems_.size();
-    const int64_t garbage_before = garbage_from;
-    try {
-        {
-            Deferring deferring(*this);
-            feed_base_ = base;
-            progress = frame_binary(buf, size, base, eof, limit);
-        }
-        if (counts_.reports > kMaxOffset / 2) throw TooLarge{};
-        if (counts_.rows) reserve_rows(counts_.rows, counts_.reports, counts_.raw);
-    } catch (...) {
-        problems_.erase(problems_.begin() + static_cast<std::ptrdiff_t>(problems_before), problems_.end());
-        garbage_from = garbage_before;
-        deferred_.clear();
-        throw;
-    }
-    reserved_ = true;
-    for (const Deferred& d : deferred_) {
-        const unsigned char* p = buf + d.offset;
-        if (d.size)
-            full_row(base + d.offset, p, d.size);
-        else
-            header_only(base + d.offset, p);
-    }
-    reserved_ = false;
+    // Frame, the frames to decode listed and decoded a tile at a time.
+    Listed listed(*this, base, eof ? 0 : size);
+    const Progress progress = frame_binary(buf, size, base, eof, limit);
+    listed.decode(buf, size);
     return progress;
 }
 
@@ -725,6 +927,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                     problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
             }
             pos = end;
+            if (listed_ && listed_count_ >= tile_rows_) listed_->flush(buf, pos, size);
             if (decode_ && full()) return {pos, true};
             continue;
         }
@@ -748,42 +951,68 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
     return {pos, false};
 }
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// What each byte is in a hex line: a digit's value (0 to 15), ASCII
+// whitespace (which bytes.fromhex skips), or anything else.
+constexpr unsigned char kHexSpace = 16, kNotHex = 255;
+
+struct HexTable {
+    unsigned char of[256];
+};
+
+constexpr HexTable hex_table() {
+    HexTable table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned char v = kNotHex;
+        if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
+        if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) v = kHexSpace;
+        table.of[c] = v;
+    }
+    return table;
 }
 
-// ASCII whitespace, as bytes.fromhex skips it.
-bool is_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr HexTable kHex = hex_table();
 
 // The common hex line: pairs of digits with whitespace between them, and a
-// comment from '#' on.  False for anything else, which zrdump's own parser
-// reads (or names what is wrong with).
+// comment from '#' on; its bytes are appended to out.  False (out as it
+// was) for anything else, which zrdump's own parser reads (or names what is
+// wrong with).
 bool parse_plain_hex(const unsigned char* p, size_t n, std::vector<unsigned char>& out) {
-    out.clear();
+    const size_t start = out.size();
     if (const void* hash = std::memchr(p, '#', n))
         n = static_cast<size_t>(static_cast<const unsigned char*>(hash) - p);
+    out.resize(start + n / 2);  // room for the most a line of n characters can hold
+    unsigned char* const first = out.data() + start;
+    unsigned char* at = first;
     size_t i = 0;
+    bool plain = true;
     while (i < n) {
-        if (is_space(p[i])) {
+        const unsigned char high = kHex.of[p[i]];
+        if (high == kHexSpace) {
             ++i;
             continue;
         }
-        if (i + 1 >= n) return false;
-        const int high = hex_digit(p[i]);
-        const int low = hex_digit(p[i + 1]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low)));
+        const unsigned char low = i + 1 < n ? kHex.of[p[i + 1]] : kNotHex;
+        if ((high | low) > 15) {  // not two digits: a space, another character, or the line's end
+            plain = false;
+            break;
+        }
+        *at++ = static_cast<unsigned char>(static_cast<unsigned>(high) << 4 | low);
         i += 2;
     }
-    return true;
+    out.resize(plain ? start + static_cast<size_t>(at - first) : start);
+    return plain;
 }
 
 Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
+    // The lines' packets are gathered in scratch_ and listed, then decoded at once.
+    scratch_.clear();
+    Listed listed(*this, 0, eof ? 0 : size);
+    auto done = [&](Progress progress) {
+        listed.decode(scratch_.data(), size);
+        return progress;
+    };
     size_t pos = 0;
     odd_line = false;
     while (pos < size) {
@@ -794,18 +1023,23 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
             end = static_cast<size_t>(static_cast<const unsigned char*>(newline) - buf);
             next = end + 1;
         } else if (!eof) {
-            return {pos, false};  // the rest of the line is still to come
+            return done({pos, false});  // the rest of the line is still to come
         }
+        const size_t start = scratch_.size();
         if (!parse_plain_hex(buf + pos, end - pos, scratch_)) {
             odd_line = true;
-            return {pos, true};
+            return done({pos, true});
         }
-        if (!scratch_.empty()) add_hex_packet(scratch_.data(), scratch_.size(), line);
+        if (scratch_.size() > start) hex_packet(scratch_.data() + start, start, scratch_.size() - start, line);
+        if (listed_count_ >= tile_rows_) {
+            listed.flush(scratch_.data(), next, size);
+            scratch_.clear();
+        }
         ++line;
         pos = next;
-        if (full()) return {pos, true};
+        if (full()) return done({pos, true});
     }
-    return {pos, false};
+    return done({pos, false});
 }
 
 // -- Python objects -------------------------------------------------------
@@ -1138,7 +1372,7 @@ PyObject* builder_take(PyObject* op, PyObject* /*unused*/) {
     // Validity of the values after packet_len (header-only frames have none),
     // of cnt (ranging payloads) and of raw (raw payloads): None when no row is null.
     auto put_bits = [&](const char* name, Bits& bits) {
-        if (!bits.nulls) return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
+        if (!bits.any_null) return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
         bits.finish();
         return put(packets.get(), name, bits.bytes);
     };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zrdump::layout {
 
@@ -63,6 +64,18 @@ inline uint64_t little_endian(const unsigned char* p, size_t width) {
     uint64_t value = 0;
     for (size_t i = width; i-- > 0;) value = (value << 8) | p[i];
     return value;
+}
+
+// The same for a field of sizeof(T) bytes: one load on a little-endian machine.
+template <typename T>
+inline T little_endian_as(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+#else
+    return static_cast<T>(little_endian(p, sizeof(T)));
+#endif
 }
 
 }  // namespace zrdump::layout
