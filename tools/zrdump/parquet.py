@@ -24,7 +24,7 @@ import signal
 import threading
 from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
-from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
+from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, values_array
 from .framing import read_chunk
 from .partitions import Piece, batches_of, pieces
 
@@ -54,6 +54,91 @@ DICTIONARY_COLUMNS = {
     "reports": ["file", "frame_type"],
     "problems": ["file", "kind"],
 }
+
+# How the writer lays the columns out, chosen by what each costs a packet
+# (bench/parquet_throughput.py measures them):
+# - ``file`` and ``frame_type`` reach the writer already dictionary-encoded
+#   (indices into the one name, and into FRAME_TYPES), so that it stores the
+#   indices instead of hashing every value; the files hold no Arrow schema,
+#   so that readers take the columns as the strings that the Parquet schema
+#   says they are, as they take those of a file that hashed them;
+# - ``position`` grows through the file: its deltas, bit-packed, take a byte
+#   or two where LZ4 leaves half of its eight;
+# - LZ4 (the raw block format) for the rest but the numbers that differ in
+#   every bit from row to row (report time stamps, distances, checksums), in
+#   which no byte-matching codec finds anything to take out;
+# - statistics (minimum, maximum, nulls per row group) only where a reader
+#   filters: the file, the position, the addresses;
+# - the values handed to the encoders a whole batch at a time.
+FRAME_TYPES = values_array(pa.string(), ["DW", "HB"])
+# The two letters of each, as the uint16 that they are in the frame_type column's data.
+_FRAME_TYPE_CODES = pa.Array.from_buffers(pa.uint16(), 2, [None, pa.py_buffer(b"DWHB")])
+_INDEX = pa.int8()
+_NOT_COMPRESSED = {"ts", "dist", "fcs"}
+_STATISTICS = {"file", "position", "src_addr", "addr"}
+_WRITE_BATCH_ROWS = 65536
+
+
+def _as_written(schema: pa.Schema) -> pa.Schema:
+    return pa.schema(
+        [
+            pa.field(field.name, pa.dictionary(_INDEX, field.type), nullable=field.nullable)
+            if field.name in ("file", "frame_type")
+            else field
+            for field in schema
+        ]
+    )
+
+
+WRITTEN_SCHEMAS = {name: _as_written(schema) for name, schema in FILE_SCHEMAS.items()}
+
+
+def writer_options(table: str) -> Dict[str, Any]:
+    """The ParquetWriter arguments of one of the tables but the destination (see above)."""
+    names = FILE_SCHEMAS[table].names
+    return {
+        "schema": WRITTEN_SCHEMAS[table],
+        "use_dictionary": DICTIONARY_COLUMNS[table],
+        "compression": {name: "none" if name in _NOT_COMPRESSED else "lz4" for name in names},
+        "column_encoding": {"position": "DELTA_BINARY_PACKED"},
+        "write_statistics": [name for name in names if name in _STATISTICS],
+        "write_batch_size": _WRITE_BATCH_ROWS,
+        "store_schema": False,
+    }
+
+
+def writer(where: Any, table: str) -> Any:
+    """A ParquetWriter of one of the tables (a path or a binary file); it takes :func:`encoded` batches."""
+    return pq.ParquetWriter(where, **writer_options(table))
+
+
+def encoded(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
+    """A record batch of one of the tables as its :func:`writer` takes it: ``file`` first, it and
+    ``frame_type`` dictionary-encoded."""
+    rows = batch.num_rows
+    indices = pa.Array.from_buffers(_INDEX, rows, [None, pa.py_buffer(bytes(rows))])
+    names = pa.DictionaryArray.from_arrays(indices, values_array(pa.string(), [file]))
+    arrays = [names]
+    for name, column in zip(batch.schema.names, batch.columns):
+        arrays.append(_frame_types(column) if name == "frame_type" else column)
+    return pa.RecordBatch.from_arrays(arrays, schema=WRITTEN_SCHEMAS[table_name])
+
+
+def _frame_types(column: pa.Array) -> pa.DictionaryArray:
+    """A frame_type column as indices into FRAME_TYPES, read off its two letters a row."""
+    _, offsets, data = column.buffers()
+    rows, start = len(column), column.offset
+    if rows and not column.null_count:
+        first, last = (int.from_bytes(offsets[4 * i : 4 * i + 4].to_pybytes(), "little") for i in (start, start + rows))
+    else:
+        first = last = -1
+    if first == 2 * start and last - first == 2 * rows:
+        # Every value is two letters wide (the decoder's frame types are), so that each is a uint16.
+        codes = pa.Array.from_buffers(pa.uint16(), rows, [None, data], offset=start)
+        indices = pc.index_in(codes, value_set=_FRAME_TYPE_CODES)
+        if not indices.null_count:
+            return pa.DictionaryArray.from_arrays(indices.cast(_INDEX), FRAME_TYPES)
+    return pc.dictionary_encode(column).cast(pa.dictionary(_INDEX, pa.string()))
 
 
 class Written:
@@ -195,11 +280,7 @@ class Sink:
         self._interrupts.__enter__()
         try:
             for name in TABLES:
-                self._writers[name] = pq.ParquetWriter(
-                    os.path.join(self.directory, f"{name}.parquet"),
-                    FILE_SCHEMAS[name],
-                    use_dictionary=DICTIONARY_COLUMNS[name],
-                )
+                self._writers[name] = writer(os.path.join(self.directory, f"{name}.parquet"), name)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -215,7 +296,7 @@ class Sink:
         with self._interrupts.held():
             for name, table in zip(TABLES, batch):
                 if table.num_rows:
-                    self._writers[name].write_batch(labelled(name, file, table))
+                    self._writers[name].write_batch(encoded(name, file, table))
                     self.written.rows[name] += table.num_rows
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
