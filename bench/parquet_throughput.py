@@ -31,7 +31,8 @@ on time.
 
 The capture is bench/zrdump_throughput.py's: 75% DW ranging packets with 0 to
 8 reports, 15% raw payloads, 10% HB frames (header-only in binary input), with
-random sub-header bytes, report values and footers.
+random sub-header bytes, report values and footers; the larger capture is the
+smaller one repeated.
 """
 
 import argparse
@@ -172,7 +173,7 @@ for name in LARGE:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--packets", type=int, nargs=2, default=[200_000, 2_000_000], metavar="N")
+    parser.add_argument("--packets", type=int, nargs=2, default=[200_000, 2_000_000], metavar="N", help="two sizes")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--core", type=int, default=14, help="the core to pin every run to")
     parser.add_argument("--quick", action="store_true", help="20,000 and 200,000 packets, 2 rounds")
@@ -180,15 +181,25 @@ def main() -> int:
     args = parser.parse_args()
     if args.quick:
         args.packets, args.rounds = [20_000, 200_000], 2
+    if args.packets[1] % args.packets[0]:
+        parser.error("the larger number of packets must be a multiple of the smaller")
     pin = ["taskset", "-c", str(args.core)] if shutil.which("taskset") else []
 
     work = tempfile.mkdtemp(prefix="zr-parquet-bench-")
     try:
         captures = {0: os.path.join(work, "empty.zr")}
         open(captures[0], "wb").close()
-        for count in args.packets:
-            captures[count] = os.path.join(work, f"{count}.zr")
-            write_capture(captures[count], count, binary=True)
+        # The larger capture is the smaller one over again: a generated capture
+        # that long holds, by chance, bytes that zrdump takes for a frame.
+        small, large = args.packets
+        captures[small] = os.path.join(work, f"{small}.zr")
+        write_capture(captures[small], small, binary=True)
+        with open(captures[small], "rb") as part:
+            data = part.read()
+        captures[large] = os.path.join(work, f"{large}.zr")
+        with open(captures[large], "wb") as whole:
+            for _ in range(large // small):
+                whole.write(data)
         times = {count: float("inf") for count in captures}
         out = os.path.join(work, "out")
         for _ in range(args.rounds):

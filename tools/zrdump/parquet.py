@@ -126,18 +126,17 @@ def encoded(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch
 
 def _frame_types(column: pa.Array) -> pa.DictionaryArray:
     """A frame_type column as indices into FRAME_TYPES, read off its two letters a row."""
-    _, offsets, data = column.buffers()
-    rows, start = len(column), column.offset
-    if rows and not column.null_count:
-        first, last = (int.from_bytes(offsets[4 * i : 4 * i + 4].to_pybytes(), "little") for i in (start, start + rows))
-    else:
-        first = last = -1
-    if first == 2 * start and last - first == 2 * rows:
-        # Every value is two letters wide (the decoder's frame types are), so that each is a uint16.
-        codes = pa.Array.from_buffers(pa.uint16(), rows, [None, data], offset=start)
-        indices = pc.index_in(codes, value_set=_FRAME_TYPE_CODES)
-        if not indices.null_count:
-            return pa.DictionaryArray.from_arrays(indices.cast(_INDEX), FRAME_TYPES)
+    rows = len(column)
+    if rows and not column.null_count and pc.min_max(pc.binary_length(column)).as_py() == {"min": 2, "max": 2}:
+        # Every value two letters wide, as the decoder's frame types are: each is a uint16 of the data.
+        _, offsets, data = column.buffers()
+        at = 4 * column.offset
+        first = int.from_bytes(offsets[at : at + 4].to_pybytes(), "little")
+        if first % 2 == 0:
+            codes = pa.Array.from_buffers(pa.uint16(), rows, [None, data], offset=first // 2)
+            dw, hb = (pc.equal(codes, code) for code in _FRAME_TYPE_CODES)
+            if pc.sum(dw).as_py() + pc.sum(hb).as_py() == rows:
+                return pa.DictionaryArray.from_arrays(hb.cast(_INDEX), FRAME_TYPES)
     return pc.dictionary_encode(column).cast(pa.dictionary(_INDEX, pa.string()))
 
 
