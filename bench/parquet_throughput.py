@@ -5,13 +5,16 @@
     python bench/parquet_throughput.py --quick              # 20,000 and 200,000 packets, 2 rounds
     python bench/parquet_throughput.py --core 5 --rounds 9  # another core, more rounds
     python bench/parquet_throughput.py --no-breakdown       # the end-to-end figures only
+    python bench/parquet_throughput.py --against /tmp/old/bin/python  # and another install's, in the same rounds
 
 End to end: ``taskset -c CORE python -m zrdump --parquet OUT CAPTURE`` into a
 new OUT, each run its own process, on generated binary captures of two sizes
 and on an empty one (the start-up: the interpreter, pyarrow, zrdump), rounds
 interleaved, the best time of each taken, so that a busy machine slows all of
 them alike.  Packets a second are printed whole and without the start-up, with
-the bar of 1.5 million.
+the bar of 1.5 million; with --against, another interpreter's zrdump (an
+earlier release installed there, say) runs in the same rounds, and the ratios
+of the times are printed.
 
 The breakdown runs in one child process pinned to the same core: the larger
 capture decoded once into batches (the decoder's time printed beside), then
@@ -178,6 +181,9 @@ def main() -> int:
     parser.add_argument("--core", type=int, default=14, help="the core to pin every run to")
     parser.add_argument("--quick", action="store_true", help="20,000 and 200,000 packets, 2 rounds")
     parser.add_argument("--no-breakdown", action="store_true", help="the end-to-end figures only")
+    parser.add_argument(
+        "--against", action="append", default=[], metavar="PYTHON", help="also time the zrdump of this interpreter"
+    )
     args = parser.parse_args()
     if args.quick:
         args.packets, args.rounds = [20_000, 200_000], 2
@@ -200,25 +206,32 @@ def main() -> int:
         with open(captures[large], "wb") as whole:
             for _ in range(large // small):
                 whole.write(data)
-        times = {count: float("inf") for count in captures}
+        pythons = [sys.executable, *args.against]
+        times = {(python, count): float("inf") for python in pythons for count in captures}
         out = os.path.join(work, "out")
         for _ in range(args.rounds):
-            for count, path in captures.items():
+            for python, count in times:
                 shutil.rmtree(out, ignore_errors=True)
                 start = time.perf_counter()
-                subprocess.run([*pin, sys.executable, "-m", "zrdump", "--parquet", out, path], check=True)
-                times[count] = min(times[count], time.perf_counter() - start)
+                subprocess.run([*pin, python, "-m", "zrdump", "--parquet", out, captures[count]], check=True)
+                times[python, count] = min(times[python, count], time.perf_counter() - start)
         where = f"core {args.core}" if pin else "unpinned"
-        print(
-            f"zrdump --parquet, {sys.version.split()[0]}, {where}, best of {args.rounds} interleaved rounds;", end=" "
-        )
-        print(f"start-up (an empty capture) {times[0]:.3f} s", flush=True)
-        for count in args.packets:
-            whole, work_only = count / times[count], count / (times[count] - times[0])
-            verdict = "PASS" if whole >= BAR else "MISS"
-            size = os.path.getsize(captures[count]) / 1e6
-            print(f"  {count:>10,} packets ({size:.0f} MB): {times[count]:.3f} s, {whole:,.0f} packets/s", end=" ")
-            print(f"(bar 1,500,000: {verdict}), {work_only:,.0f} without the start-up", flush=True)
+        print(f"zrdump --parquet, {where}, best of {args.rounds} interleaved rounds", flush=True)
+        for python in pythons:
+            startup = times[python, 0]
+            print(f"{python}: start-up (an empty capture) {startup:.3f} s")
+            for count in args.packets:
+                whole, work_only = count / times[python, count], count / (times[python, count] - startup)
+                verdict = "PASS" if whole >= BAR else "MISS"
+                size = os.path.getsize(captures[count]) / 1e6
+                print(
+                    f"  {count:>10,} packets ({size:.0f} MB): {times[python, count]:.3f} s, {whole:,.0f} packets/s",
+                    end=" ",
+                )
+                print(f"(bar 1,500,000: {verdict}), {work_only:,.0f} without the start-up", flush=True)
+        for python in args.against:
+            ratios = ", ".join(f"{times[python, count] / times[sys.executable, count]:.2f}x" for count in args.packets)
+            print(f"this interpreter's zrdump against {python}'s: {ratios} as fast", flush=True)
         if not args.no_breakdown:
             child = [*pin, sys.executable, "-c", BREAKDOWN_CHILD, captures[args.packets[-1]], work, str(args.rounds)]
             subprocess.run(child, check=True)

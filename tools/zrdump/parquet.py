@@ -14,6 +14,7 @@ Ctrl-C and SIGTERM included, so that what was written stays readable::
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import array
 import collections
 import concurrent.futures
 import contextlib
@@ -31,7 +32,6 @@ from .partitions import Piece, batches_of, pieces
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
-import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
@@ -71,8 +71,6 @@ DICTIONARY_COLUMNS = {
 #   filters: the file, the position, the addresses;
 # - the values handed to the encoders a whole batch at a time.
 FRAME_TYPES = values_array(pa.string(), ["DW", "HB"])
-# The two letters of each, as the uint16 that they are in the frame_type column's data.
-_FRAME_TYPE_CODES = pa.Array.from_buffers(pa.uint16(), 2, [None, pa.py_buffer(b"DWHB")])
 _INDEX = pa.int8()
 _NOT_COMPRESSED = {"ts", "dist", "fcs"}
 _STATISTICS = {"file", "position", "src_addr", "addr"}
@@ -127,17 +125,32 @@ def encoded(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch
 def _frame_types(column: pa.Array) -> pa.DictionaryArray:
     """A frame_type column as indices into FRAME_TYPES, read off its two letters a row."""
     rows = len(column)
-    if rows and not column.null_count and pc.min_max(pc.binary_length(column)).as_py() == {"min": 2, "max": 2}:
-        # Every value two letters wide, as the decoder's frame types are: each is a uint16 of the data.
-        _, offsets, data = column.buffers()
-        at = 4 * column.offset
-        first = int.from_bytes(offsets[at : at + 4].to_pybytes(), "little")
-        if first % 2 == 0:
-            codes = pa.Array.from_buffers(pa.uint16(), rows, [None, data], offset=first // 2)
-            dw, hb = (pc.equal(codes, code) for code in _FRAME_TYPE_CODES)
-            if pc.sum(dw).as_py() + pc.sum(hb).as_py() == rows:
-                return pa.DictionaryArray.from_arrays(hb.cast(_INDEX), FRAME_TYPES)
+    _, offsets, data = column.buffers()
+    if rows and not column.null_count and offsets.slice(4 * column.offset, 4 * (rows + 1)).equals(_even(rows)):
+        # Every value two letters wide from the data's start, as the decoder's frame types are.
+        letters = data.slice(0, 2 * rows).to_pybytes()
+        indices = letters[0::2].translate(_INDEX_OF_FIRST)
+        if b"\xff" not in indices and letters[1::2] == indices.translate(_SECOND_OF_INDEX):
+            return pa.DictionaryArray.from_arrays(
+                pa.Array.from_buffers(_INDEX, rows, [None, pa.py_buffer(indices)]), FRAME_TYPES
+            )
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
     return pc.dictionary_encode(column).cast(pa.dictionary(_INDEX, pa.string()))
+
+
+def _even(rows: int) -> pa.Buffer:
+    """The offsets of `rows` values two bytes wide: 0, 2, 4 ... 2 * rows, as int32."""
+    global _EVEN
+    if len(_EVEN) < 4 * (rows + 1):
+        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * rows + 1, 2)))
+    return _EVEN.slice(0, 4 * (rows + 1))
+
+
+_EVEN = pa.py_buffer(b"")
+# A frame type's first letter to its index in FRAME_TYPES (0xFF: none), and an index to its second letter.
+_INDEX_OF_FIRST = bytes(0 if byte == ord("D") else 1 if byte == ord("H") else 0xFF for byte in range(256))
+_SECOND_OF_INDEX = b"WB" + bytes(254)
 
 
 class Written:
@@ -151,6 +164,8 @@ class Written:
 def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Batch:
     """Only the packets from the `src` addresses and, with `addr`, the reports to those addresses
     and the packets that hold one.  Problems are kept: they belong to no source."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
     packets, reports = batch.packets, batch.reports
     if src is not None:
         wanted = pa.array(sorted(src), pa.uint16())
