@@ -11,6 +11,19 @@ Ctrl-C and SIGTERM included, so that what was written stays readable::
 
     parquet.write("out", ["monday.zr", "tuesday.zr"])
 
+The files are laid out for a writer that keeps up with the decoder on one
+core, and for readers that need no options: the columns that always hold a
+value are non-nullable (no definition levels to write); ``file`` and
+``frame_type`` reach the writer as dictionary indices made here, so that it
+hashes no value; ``position`` is delta-encoded; LZ4 (the raw block format)
+compresses every other column but the report time stamps, distances and
+checksums, in which it finds nothing; statistics are kept for ``file``,
+``position``, ``src_addr`` and ``addr``, which readers filter by; and no
+Arrow schema is stored, so that pyarrow and pandas read ``file`` and
+``frame_type`` back as the strings of :mod:`zrdump.columns`, the numbers as
+its narrow unsigned types.  ``bench/parquet_throughput.py`` measures what
+each of these saves.
+
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
@@ -55,21 +68,9 @@ DICTIONARY_COLUMNS = {
     "problems": ["file", "kind"],
 }
 
-# How the writer lays the columns out, chosen by what each costs a packet
-# (bench/parquet_throughput.py measures them):
-# - ``file`` and ``frame_type`` reach the writer already dictionary-encoded
-#   (indices into the one name, and into FRAME_TYPES), so that it stores the
-#   indices instead of hashing every value; the files hold no Arrow schema,
-#   so that readers take the columns as the strings that the Parquet schema
-#   says they are, as they take those of a file that hashed them;
-# - ``position`` grows through the file: its deltas, bit-packed, take a byte
-#   or two where LZ4 leaves half of its eight;
-# - LZ4 (the raw block format) for the rest but the numbers that differ in
-#   every bit from row to row (report time stamps, distances, checksums), in
-#   which no byte-matching codec finds anything to take out;
-# - statistics (minimum, maximum, nulls per row group) only where a reader
-#   filters: the file, the position, the addresses;
-# - the values handed to the encoders a whole batch at a time.
+# The writer's options (the module's docstring says why; bench/parquet_throughput.py
+# measures them).  Deltas of ``position``, bit-packed, take a byte or two where
+# LZ4 leaves half of its eight; the encoders are handed a whole batch at a time.
 FRAME_TYPES = values_array(pa.string(), ["DW", "HB"])
 _INDEX = pa.int8()
 _NOT_COMPRESSED = {"ts", "dist", "fcs"}
