@@ -47,7 +47,21 @@ from .partitions import Piece, batches_of, pieces
 import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-__all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
+__all__ = [
+    "FILE_SCHEMAS",
+    "TABLES",
+    "WRITTEN_SCHEMAS",
+    "Sink",
+    "Written",
+    "decoded",
+    "encoded",
+    "filtered",
+    "labelled",
+    "with_file",
+    "write",
+    "writer",
+    "writer_options",
+]
 
 TABLES = ("packets", "reports", "problems")
 _SCHEMAS: Dict[str, pa.Schema] = {"packets": PACKETS_SCHEMA, "reports": REPORTS_SCHEMA, "problems": PROBLEMS_SCHEMA}
