@@ -25,8 +25,8 @@ compression (snappy, LZ4, zstd level 1, none), the ``file`` and
 dictionary indices, statistics on every column or none, a page index, data
 pages of 64 KiB and 8 MiB, values handed to the encoders 1,024 at a time, every
 column nullable (definition levels for all), ``position`` plain instead of
-delta-encoded, row groups four batches long, and the options of the first
-release (snappy, every column nullable, hashed, statistics everywhere).  Each
+delta-encoded, row groups four batches long, and the former options (snappy,
+every column nullable, hashed, statistics everywhere, an Arrow schema).  Each
 is timed per table in ns a packet with the size of its file; then each column
 of the two large tables alone with zrdump's options.  pyarrow's ParquetWriter
 encodes on the calling thread (it has no threads to turn off).  Nothing fails
@@ -110,7 +110,7 @@ VARIANTS = {
     "every column nullable": variant(schema=lambda name, s: nullable(s)),
     "position plain": variant(lambda name: {"column_encoding": None}),
     "row groups of 4 batches": variant(group=4),
-    "first release's options": variant(
+    "former options": variant(
         lambda name: {"use_dictionary": parquet.DICTIONARY_COLUMNS[name]},
         schema=lambda name, s: nullable(parquet.FILE_SCHEMAS[name]).set(0, parquet.FILE_SCHEMAS[name].field(0)),
         batches_of=hashed,
