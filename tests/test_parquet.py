@@ -17,7 +17,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 pd = pytest.importorskip("pandas")
 
 from _columns_oracle import table_rows  # noqa: E402
-from test_columns import GOOD, ranging, raw  # noqa: E402
+from test_columns import GOOD, frame, ranging, raw  # noqa: E402
 from test_zrdump_live import child_signals  # noqa: E402
 
 from zrdump import columns, parquet  # noqa: E402
@@ -45,8 +45,11 @@ def test_tables_with_the_file_column_first(tmp_path, captures):
         want = [(path,) + row for path in captures for row in table_rows(columns.read(path)[index])]
         assert table_rows(table) == want
         assert written.rows[name] == len(want)
+        # read back as the tables are, strings and all (not the dictionaries that the writer was handed)
+        assert table.schema == parquet.FILE_SCHEMAS[name]
         frame = pd.read_parquet(out / f"{name}.parquet")
         assert list(frame.columns) == table.column_names and len(frame) == len(want)
+        assert frame.equals(table.to_pandas()) and not any(isinstance(t, pd.CategoricalDtype) for t in frame.dtypes)
     # a row group per batch (of two packets): 2 + 1 from the binary file, 2 from the hex one
     assert pq.ParquetFile(out / "packets.parquet").num_row_groups == 3
     assert not written.interrupted
@@ -396,6 +399,67 @@ def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp
     kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
     assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
     assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
+
+
+HB_FRAME = frame(b"\0" * 72, frame_type=b"HB")
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        lambda column: column,
+        lambda column: column.slice(1, 2),  # an offset into the data
+        lambda column: column.filter(pa.array([True, False, True])),
+        lambda column: pa.array(["DW", "X", "HB?"]),  # not two letters each: encoded as it comes
+        lambda column: pa.array(["QQ", "DW", "HB"]),  # two letters, not a frame type of the decoder's
+        lambda column: pa.array(["D", "WHB", "DW"]),  # two letters a row on average, and DWHBDW
+    ],
+    ids=["decoded", "sliced", "filtered", "other widths", "other letters", "DWHBDW cut otherwise"],
+)
+def test_encoded_frame_types_read_back_as_they_were(cut):
+    """The writer is handed frame_type as indices into DW and HB where it can be, and whatever else as it comes."""
+    import io
+
+    batch = columns.read(GOOD + HB_FRAME + GOOD).packets.to_batches()[0]
+    index = batch.schema.get_field_index("frame_type")
+    column = cut(batch.column(index))
+    batch = pa.RecordBatch.from_arrays(
+        [c.slice(0, len(column)) for c in batch.columns[:index]]
+        + [column]
+        + [c.slice(0, len(column)) for c in batch.columns[index + 1 :]],
+        schema=batch.schema,
+    )
+    buffer = io.BytesIO()
+    with parquet.writer(buffer, "packets") as writer:
+        writer.write_batch(parquet.encoded("packets", "f", batch))
+    back = pq.read_table(io.BytesIO(buffer.getvalue()))
+    assert back.column("frame_type").to_pylist() == column.to_pylist()
+    assert back.column("file").to_pylist() == ["f"] * len(column)
+
+
+def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):
+    """Parts written with the options of parquet.writer (dictionaries handed over, delta-encoded
+    positions, statistics on a few columns, LZ4 and plain pages) join into one readable file."""
+    import io
+
+    from zrdump.joined_parquet import JoinedFile, part_of
+
+    captures = [CAPTURE, GOOD + HB_FRAME + GOOD * 3]
+    for index, name in enumerate(parquet.TABLES):
+        joined = JoinedFile(tmp_path / f"{name}.parquet")
+        for number, capture in enumerate(captures):
+            buffer = io.BytesIO()
+            with parquet.writer(buffer, name) as writer:
+                for batch in columns.iter_batches(capture, packets_per_batch=2):
+                    writer.write_batch(parquet.encoded(name, str(number), batch[index]))
+            joined.append(part_of(buffer.getvalue()))
+        joined.close(empty=None)
+        back = pq.read_table(tmp_path / f"{name}.parquet")
+        assert back.schema == parquet.FILE_SCHEMAS[name]
+        want = [(str(n),) + row for n, data in enumerate(captures) for row in table_rows(columns.read(data)[index])]
+        assert table_rows(back) == want, name
+        kept = pq.read_table(tmp_path / f"{name}.parquet", filters=[("position", ">=", 80)])
+        assert table_rows(kept) == [row for row in want if row[1] >= 80], name
 
 
 def test_joined_parquet_that_no_part_reached_has_the_empty_footer(tmp_path):

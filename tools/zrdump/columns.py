@@ -20,7 +20,9 @@ that pyarrow takes over without a copy.
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import array
 import functools
+import itertools
 import os
 from typing import Any, Dict, Generator, Iterator, List, NamedTuple, Optional, Tuple, Union
 
@@ -73,11 +75,15 @@ _JOINED = 1 << 17
 
 _SUB_HEADER = ["scramble", "rssi", "ts1", "ts2", "ts3", "ts4", "ts5", "ts6", "ts7", "ts8"]
 
+# A column that the decoder fills for every row is declared non-nullable, so
+# that the schema says so and Parquet stores it without definition levels; the
+# fields after packet_len are null for a header-only HB frame, cnt for a raw
+# payload, raw for a ranging one, a problem's size for a hex line without bytes.
 PACKETS_SCHEMA = pa.schema(
     [
-        ("position", pa.uint64()),
-        ("frame_type", pa.string()),
-        ("packet_len", pa.uint16()),
+        pa.field("position", pa.uint64(), nullable=False),
+        pa.field("frame_type", pa.string(), nullable=False),
+        pa.field("packet_len", pa.uint16(), nullable=False),
         *[(name, pa.uint8()) for name in _SUB_HEADER],
         ("src_addr", pa.uint16()),
         ("message_type", pa.uint8()),
@@ -88,24 +94,27 @@ PACKETS_SCHEMA = pa.schema(
 )
 REPORTS_SCHEMA = pa.schema(
     [
-        ("position", pa.uint64()),
-        ("frame_type", pa.string()),
-        ("packet_len", pa.uint16()),
-        ("src_addr", pa.uint16()),
-        ("message_type", pa.uint8()),
-        ("report", pa.uint8()),
-        ("flags", pa.uint8()),
-        ("addr", pa.uint16()),
-        ("ts", pa.uint64()),
-        ("dist", pa.uint16()),
+        pa.field(name, type_, nullable=False)
+        for name, type_ in [
+            ("position", pa.uint64()),
+            ("frame_type", pa.string()),
+            ("packet_len", pa.uint16()),
+            ("src_addr", pa.uint16()),
+            ("message_type", pa.uint8()),
+            ("report", pa.uint8()),
+            ("flags", pa.uint8()),
+            ("addr", pa.uint16()),
+            ("ts", pa.uint64()),
+            ("dist", pa.uint16()),
+        ]
     ]
 )
 PROBLEMS_SCHEMA = pa.schema(
     [
-        ("position", pa.uint64()),
-        ("kind", pa.string()),
+        pa.field("position", pa.uint64(), nullable=False),
+        pa.field("kind", pa.string(), nullable=False),
         ("size", pa.uint64()),
-        ("message", pa.string()),
+        pa.field("message", pa.string(), nullable=False),
     ]
 )
 
@@ -152,6 +161,27 @@ def _array(type_: pa.DataType, rows: int, buffers: List[Any], nulls: Optional[An
     return pa.Array.from_buffers(type_, rows, wrapped, null_count=-1 if nulls is not None else 0)
 
 
+def values_array(type_: pa.DataType, values: List[Any]) -> pa.Array:
+    """Python ints (uint64) or strings, None for null, as an Arrow array.
+
+    Made from buffers: pa.array() would import pandas (a quarter of a second)
+    to see whether they are pandas objects.
+    """
+    nulls: Optional[bytearray] = None
+    if None in values:
+        nulls = bytearray((len(values) + 7) // 8)
+        for i, value in enumerate(values):
+            if value is not None:
+                nulls[i >> 3] |= 1 << (i & 7)
+    if type_ == pa.string():
+        data = [b"" if value is None else value.encode() for value in values]
+        lengths = itertools.accumulate((len(item) for item in data), initial=0)
+        return _array(type_, len(values), [array.array("i", lengths), b"".join(data)], nulls)
+    if type_ == pa.uint64():
+        return _array(type_, len(values), [array.array("Q", (value or 0 for value in values))], nulls)
+    raise TypeError(f"no {type_} column is made of Python values")
+
+
 def _packets_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
     if rows == 0:
         return _empty(PACKETS_SCHEMA)
@@ -188,7 +218,7 @@ def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
         return _empty(PROBLEMS_SCHEMA)  # most batches of a clean capture
     rows.sort(key=lambda row: row[0])
     return pa.RecordBatch.from_arrays(
-        [pa.array([row[i] for row in rows], type=field.type) for i, field in enumerate(PROBLEMS_SCHEMA)],
+        [values_array(field.type, [row[i] for row in rows]) for i, field in enumerate(PROBLEMS_SCHEMA)],
         schema=PROBLEMS_SCHEMA,
     )
 
@@ -196,7 +226,7 @@ def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
 @functools.lru_cache(maxsize=None)
 def _empty(schema: pa.Schema) -> pa.RecordBatch:
     """The schema's empty batch: made once, as record batches cannot be changed."""
-    return pa.RecordBatch.from_arrays([pa.array([], type=field.type) for field in schema], schema=schema)
+    return pa.RecordBatch.from_arrays([pa.nulls(0, field.type) for field in schema], schema=schema)
 
 
 def parse_hex_line(raw: bytes) -> Tuple[Optional[bytes], Optional[str]]:

@@ -11,9 +11,23 @@ Ctrl-C and SIGTERM included, so that what was written stays readable::
 
     parquet.write("out", ["monday.zr", "tuesday.zr"])
 
+The files are laid out for a writer that keeps up with the decoder on one
+core, and for readers that need no options: the columns that always hold a
+value are non-nullable (no definition levels to write); ``file`` and
+``frame_type`` reach the writer as dictionary indices made here, so that it
+hashes no value; ``position`` is delta-encoded; LZ4 (the raw block format)
+compresses every other column but the report time stamps, distances and
+checksums, in which it finds nothing; statistics are kept for ``file``,
+``position``, ``src_addr`` and ``addr``, which readers filter by; and no
+Arrow schema is stored, so that pyarrow and pandas read ``file`` and
+``frame_type`` back as the strings of :mod:`zrdump.columns`, the numbers as
+its narrow unsigned types.  ``bench/parquet_throughput.py`` measures what
+each of these saves.
+
 Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"``).
 """
 
+import array
 import collections
 import concurrent.futures
 import contextlib
@@ -24,17 +38,30 @@ import signal
 import threading
 from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
-from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches
+from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, values_array
 from .framing import read_chunk
 from .partitions import Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
-import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-__all__ = ["TABLES", "Sink", "Written", "decoded", "filtered", "labelled", "with_file", "write"]
+__all__ = [
+    "FILE_SCHEMAS",
+    "TABLES",
+    "WRITTEN_SCHEMAS",
+    "Sink",
+    "Written",
+    "decoded",
+    "encoded",
+    "filtered",
+    "labelled",
+    "with_file",
+    "write",
+    "writer",
+    "writer_options",
+]
 
 TABLES = ("packets", "reports", "problems")
 _SCHEMAS: Dict[str, pa.Schema] = {"packets": PACKETS_SCHEMA, "reports": REPORTS_SCHEMA, "problems": PROBLEMS_SCHEMA}
@@ -55,6 +82,91 @@ DICTIONARY_COLUMNS = {
     "problems": ["file", "kind"],
 }
 
+# The writer's options (the module's docstring says why; bench/parquet_throughput.py
+# measures them).  Deltas of ``position``, bit-packed, take a byte or two where
+# LZ4 leaves half of its eight; the encoders are handed a whole batch at a time.
+FRAME_TYPES = values_array(pa.string(), ["DW", "HB"])
+_INDEX = pa.int8()
+_NOT_COMPRESSED = {"ts", "dist", "fcs"}
+_STATISTICS = {"file", "position", "src_addr", "addr"}
+_WRITE_BATCH_ROWS = 65536
+
+
+def _as_written(schema: pa.Schema) -> pa.Schema:
+    return pa.schema(
+        [
+            pa.field(field.name, pa.dictionary(_INDEX, field.type), nullable=field.nullable)
+            if field.name in ("file", "frame_type")
+            else field
+            for field in schema
+        ]
+    )
+
+
+WRITTEN_SCHEMAS = {name: _as_written(schema) for name, schema in FILE_SCHEMAS.items()}
+
+
+def writer_options(table: str) -> Dict[str, Any]:
+    """The ParquetWriter arguments of one of the tables but the destination (see above)."""
+    names = FILE_SCHEMAS[table].names
+    return {
+        "schema": WRITTEN_SCHEMAS[table],
+        "use_dictionary": DICTIONARY_COLUMNS[table],
+        "compression": {name: "none" if name in _NOT_COMPRESSED else "lz4" for name in names},
+        "column_encoding": {"position": "DELTA_BINARY_PACKED"},
+        "write_statistics": [name for name in names if name in _STATISTICS],
+        "write_batch_size": _WRITE_BATCH_ROWS,
+        "store_schema": False,
+    }
+
+
+def writer(where: Any, table: str) -> Any:
+    """A ParquetWriter of one of the tables (a path or a binary file); it takes :func:`encoded` batches."""
+    return pq.ParquetWriter(where, **writer_options(table))
+
+
+def encoded(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
+    """A record batch of one of the tables as its :func:`writer` takes it: ``file`` first, it and
+    ``frame_type`` dictionary-encoded."""
+    rows = batch.num_rows
+    indices = pa.Array.from_buffers(_INDEX, rows, [None, pa.py_buffer(bytes(rows))])
+    names = pa.DictionaryArray.from_arrays(indices, values_array(pa.string(), [file]))
+    arrays = [names]
+    for name, column in zip(batch.schema.names, batch.columns):
+        arrays.append(_frame_types(column) if name == "frame_type" else column)
+    return pa.RecordBatch.from_arrays(arrays, schema=WRITTEN_SCHEMAS[table_name])
+
+
+def _frame_types(column: pa.Array) -> pa.DictionaryArray:
+    """A frame_type column as indices into FRAME_TYPES, read off its two letters a row."""
+    rows = len(column)
+    _, offsets, data = column.buffers()
+    if rows and not column.null_count and offsets.slice(4 * column.offset, 4 * (rows + 1)).equals(_even(rows)):
+        # Every value two letters wide from the data's start, as the decoder's frame types are.
+        letters = data.slice(0, 2 * rows).to_pybytes()
+        indices = letters[0::2].translate(_INDEX_OF_FIRST)
+        if b"\xff" not in indices and letters[1::2] == indices.translate(_SECOND_OF_INDEX):
+            return pa.DictionaryArray.from_arrays(
+                pa.Array.from_buffers(_INDEX, rows, [None, pa.py_buffer(indices)]), FRAME_TYPES
+            )
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+    return pc.dictionary_encode(column).cast(pa.dictionary(_INDEX, pa.string()))
+
+
+def _even(rows: int) -> pa.Buffer:
+    """The offsets of `rows` values two bytes wide: 0, 2, 4 ... 2 * rows, as int32."""
+    global _EVEN
+    if len(_EVEN) < 4 * (rows + 1):
+        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * rows + 1, 2)))
+    return _EVEN.slice(0, 4 * (rows + 1))
+
+
+_EVEN = pa.py_buffer(b"")
+# A frame type's first letter to its index in FRAME_TYPES (0xFF: none), and an index to its second letter.
+_INDEX_OF_FIRST = bytes(0 if byte == ord("D") else 1 if byte == ord("H") else 0xFF for byte in range(256))
+_SECOND_OF_INDEX = b"WB" + bytes(254)
+
 
 class Written:
     """What a :func:`write` run wrote: rows per table, and whether a signal ended it."""
@@ -67,6 +179,8 @@ class Written:
 def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Batch:
     """Only the packets from the `src` addresses and, with `addr`, the reports to those addresses
     and the packets that hold one.  Problems are kept: they belong to no source."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
     packets, reports = batch.packets, batch.reports
     if src is not None:
         wanted = pa.array(sorted(src), pa.uint16())
@@ -195,11 +309,7 @@ class Sink:
         self._interrupts.__enter__()
         try:
             for name in TABLES:
-                self._writers[name] = pq.ParquetWriter(
-                    os.path.join(self.directory, f"{name}.parquet"),
-                    FILE_SCHEMAS[name],
-                    use_dictionary=DICTIONARY_COLUMNS[name],
-                )
+                self._writers[name] = writer(os.path.join(self.directory, f"{name}.parquet"), name)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -215,7 +325,7 @@ class Sink:
         with self._interrupts.held():
             for name, table in zip(TABLES, batch):
                 if table.num_rows:
-                    self._writers[name].write_batch(labelled(name, file, table))
+                    self._writers[name].write_batch(encoded(name, file, table))
                     self.written.rows[name] += table.num_rows
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
