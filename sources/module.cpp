@@ -34,6 +34,41 @@ void clear_lookup_cache(const State& st) {
     Py_CLEAR(st.retired);
 }
 
+#if !ZR_HAS_DICT_VERSION
+// The dict watcher that the module states of one interpreter share: an
+// interpreter has six to give to every extension it loads, and the states
+// count with one callback.  A state of another interpreter while these are
+// in use takes a watcher of its own.  Guarded by the GIL.
+struct SharedWatcher {
+    PyInterpreterState* interpreter = nullptr;
+    int id = -1;
+    Py_ssize_t users = 0;
+};
+SharedWatcher shared_watcher;
+
+// Counts the changes to the module namespace from now on, if the
+// interpreter has a watcher to give.
+void watch_namespace(State& st) {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const bool shared = !shared_watcher.users || shared_watcher.interpreter == interpreter;
+    int id = shared && shared_watcher.users ? shared_watcher.id : PyDict_AddWatcher(compat::count_dict_change);
+    if (id < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (shared && !shared_watcher.users) shared_watcher = {interpreter, id, 0};
+    if (PyDict_Watch(id, st.get(O::globals)) < 0) {
+        PyErr_Clear();
+        if ((!shared || !shared_watcher.users) && PyDict_ClearWatcher(id) < 0) PyErr_Clear();
+        if (shared && !shared_watcher.users) shared_watcher = {};
+        return;
+    }
+    if (shared) ++shared_watcher.users;
+    st.namespace_watcher = id;
+    st.shares_watcher = shared;
+}
+#endif
+
 // Stops counting the changes to the module namespace, with any exception
 // being raised set aside.
 void stop_watching_namespace([[maybe_unused]] State& st) {
@@ -42,8 +77,11 @@ void stop_watching_namespace([[maybe_unused]] State& st) {
     compat::SavedError saved;
     saved.fetch();
     if (st.get(O::globals) && PyDict_Unwatch(st.namespace_watcher, st.get(O::globals)) < 0) PyErr_Clear();
-    if (PyDict_ClearWatcher(st.namespace_watcher) < 0) PyErr_Clear();
+    const bool last = !st.shares_watcher || --shared_watcher.users == 0;
+    if (last && PyDict_ClearWatcher(st.namespace_watcher) < 0) PyErr_Clear();
+    if (st.shares_watcher && last) shared_watcher = {};
     st.namespace_watcher = -1;
+    st.shares_watcher = false;
     saved.restore();
 #endif
 }
@@ -725,6 +763,9 @@ Lookup class_lookup_missed(const State& st, PyTypeObject* type, N n, unsigned in
 bool calls_directly(PyObject* cls, Function& init) {
     const State& st = init.st();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    // Releasing the caches' entries may run code that takes init out of cls,
+    // and with it the last reference to init.
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(&init));
     if (!st.tags_current()) forget_version_tags(st);
     const unsigned int version = compat::valid_version_tag(type);
     const bool known = version && init.direct_call_type == type && init.direct_call_version == version &&
@@ -835,6 +876,7 @@ Ref make_state(PyObject* module) {
     if (!state) return {};
     State& st = *reinterpret_cast<State*>(state.get());
     st.namespace_watcher = -1;
+    st.shares_watcher = false;
     for (std::size_t i = 0; i < kNameCount; ++i) {
         st.objects[i] = PyUnicode_InternFromString(kNameTexts[i]);
         if (!st.objects[i]) return {};
@@ -849,16 +891,7 @@ Ref make_state(PyObject* module) {
 #if !ZR_HAS_DICT_VERSION
     // The interpreter has a few watchers to give; without one, module-level
     // names are looked up at every use.
-    const int watcher = PyDict_AddWatcher(compat::count_dict_change);
-    if (watcher < 0) {
-        PyErr_Clear();
-    } else {
-        st.namespace_watcher = watcher;
-        if (PyDict_Watch(watcher, st.get(O::globals)) < 0) {
-            PyErr_Clear();
-            stop_watching_namespace(st);
-        }
-    }
+    watch_namespace(st);
 #endif
     for (O o : {O::property, O::super, O::range}) {
         N name = o == O::property ? N::property : o == O::super ? N::super : N::range;

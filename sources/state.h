@@ -170,8 +170,10 @@ struct State {
     };
     mutable CachedGlobal globals_cache[kNameCount];
     // From 3.14 on, the id of the dict watcher that counts the changes to
-    // the module namespace; -1 when the interpreter had none to give.
+    // the module namespace; -1 when the interpreter had none to give.  The
+    // states of one interpreter share one watcher where they can.
     int namespace_watcher;
+    bool shares_watcher;
     // What _PyType_Lookup found for a (type, name), valid while the type's
     // version tag is the one recorded: any change to the class or its bases
     // gives it a new tag, and up to 3.10 the whole table is dropped when the

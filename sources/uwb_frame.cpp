@@ -161,8 +161,10 @@ ReportClass planned_report_class(Function& f, PyObject* cls) {
     Function* constructor = same_kind(f, init.found);
     if (constructor && constructor->spec->section && instantiates_directly(cls, *constructor))
         found.init = Ref::borrow(init.found);
-    if (length.plain && init.plain && compat::valid_version_tag(type) == version && st.tags_current() &&
-        !plan.type && !plan.length && !plan.init) {
+    // A look-up that missed may have run code (the release of what the cache
+    // set aside) that changed the class: what was found before it is stale.
+    if (!length.plain || !init.plain || compat::valid_version_tag(type) != version || !st.tags_current()) return {};
+    if (!plan.type && !plan.length && !plan.init) {
         plan = {type, version, st.tag_generation, Ref::borrow(found.length.get()).release(),
                 Ref::borrow(found.init.get()).release()};
     }

@@ -2,6 +2,7 @@
 
 import collections
 import contextlib
+import ctypes
 import gc
 import importlib.util
 import operator
@@ -349,6 +350,26 @@ def test_every_module_instance_sees_its_names_rebound():
         module.UWBParams = original
         types.append(type(module.ZRDWPacket(None, data).uwb_params))
         assert types == [original, Params, original]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="module namespaces are watched from 3.14 on")
+def test_module_instances_leave_dict_watchers_to_others():
+    # An interpreter has six dict watchers for all of its extensions: the
+    # module's instances share one.
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+    callback = callback_type(lambda *args: 0)
+    add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
+    add.argtypes, clear.argtypes = [callback_type], [ctypes.c_int]
+    modules = [fresh_module() for _ in range(8)]
+    taken = []
+    try:
+        for _ in range(4):
+            taken.append(add(callback))
+    finally:
+        for watcher in taken:
+            clear(watcher)
+    assert len(taken) == 4
+    assert all(type(module.ZRDWPacket(None, dw_packet()).uwb_params) is module.UWBParams for module in modules)
 
 
 # -- order of steps -------------------------------------------------------------

@@ -129,7 +129,10 @@ CASES = {
         A[:-3] + b"@ZR" + B,
         [("frame", 0, 41), ("frame", 41, 50)],
     ),
-    "a magic inside a frame, then garbage": (HOLDS_MAGIC + b"xyz", [("cut", 0, 20, 41, False), ("cut", 20, 24, 4369, True)]),
+    "a magic inside a frame, then garbage": (
+        HOLDS_MAGIC + b"xyz",
+        [("cut", 0, 20, 41, False), ("cut", 20, 24, 4369, True)],
+    ),
     "cut by a frame that ends where its own length does": (
         LONG[:30] + B + A,
         [("cut", 0, 30, 80, False), ("frame", 30, 50), ("frame", 80, 41)],

@@ -668,7 +668,7 @@ def _python_frames(stream: Readable, chunk_size: int) -> Iterator[Union[Frame, G
                         continue
                     end = pos + length
                     inner = buf.find(MAGIC, pos + 4, min(end + 3, size))
-                    cut_inside = False
+                    cut_inside: Optional[bool] = False
                     if 0 <= inner < end:
                         cut_inside = _magic_inside(buf, size, eof, end, inner)
                         if cut_inside is None:
