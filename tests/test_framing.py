@@ -67,19 +67,32 @@ class NoRead1:
         return piece
 
 
+def row(item):
+    """An item of iter_frames as a (kind, offset, length-or-size, extra) row."""
+    if isinstance(item, Frame):
+        return ("frame", item.offset, len(item.data))
+    if isinstance(item, Garbage):
+        return ("garbage", item.offset, item.size)
+    if isinstance(item, BadFrame):
+        return ("bad", item.offset, len(item.data), item.words)
+    return ("cut", item.offset, len(item.data), item.packet_len, item.at_end)
+
+
 def items(data, chunk_size=1 << 16, stream=None):
-    """iter_frames over ``data`` as (kind, offset, length-or-size, extra) rows."""
-    rows = []
-    for item in iter_frames(stream or io.BytesIO(data), chunk_size):
-        if isinstance(item, Frame):
-            rows.append(("frame", item.offset, len(item.data)))
-        elif isinstance(item, Garbage):
-            rows.append(("garbage", item.offset, item.size))
-        elif isinstance(item, BadFrame):
-            rows.append(("bad", item.offset, len(item.data), item.words))
-        else:
-            rows.append(("cut", item.offset, len(item.data), item.packet_len, item.at_end))
-    return rows
+    """iter_frames over ``data`` as rows."""
+    return [row(item) for item in iter_frames(stream or io.BytesIO(data), chunk_size)]
+
+
+class SentSoFar:
+    """A live source that has sent ``data`` and nothing since: a read past it would wait."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, size):
+        assert self.data, "read on although what had come told"
+        piece, self.data = self.data[:size], self.data[size:]
+        return piece
 
 
 A, B, HB = frame(41), frame(50, fill=0x22), frame(9, b"HB")
@@ -144,6 +157,22 @@ CASES = {
 @pytest.mark.parametrize("data, expected", CASES.values(), ids=CASES.keys())
 def test_frames(data, expected):
     assert items(data) == expected
+
+
+@pytest.mark.usefixtures("framer")
+@pytest.mark.parametrize("chunk_size", [1, 7, 1 << 16])
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        # The magic inside is the next frame's start: what follows the cut frame's own end says so.
+        (A[:20] + B, [("cut", 0, 20, 41, False), ("frame", 20, 50)]),
+        # The frame that the magic would open claims 12 bytes, which end in the frame's filler.
+        (A[:20] + b"@ZR@DW\x0c\x00" + A[28:] + B[:4], [("frame", 0, 41)]),
+    ],
+)
+def test_a_frame_holding_a_magic_is_handed_out_once_what_came_tells(data, expected, chunk_size):
+    frames = iter_frames(SentSoFar(data), chunk_size)
+    assert [row(next(frames)) for _ in expected] == expected
 
 
 @pytest.mark.usefixtures("framer")

@@ -440,10 +440,15 @@ def iter_frames(
     ``packet_len`` is less than the 9-byte frame header cannot start a frame of
     that length: its header is handed out as a :class:`BadFrame` that says so,
     and the search for the next frame goes on after it.  A frame inside which
-    another magic starts is taken as cut there, since a stream that drops bytes
-    is more likely than a payload that holds the magic.  Each frame is handed
-    out as soon as its last byte has arrived, except one whose last bytes could
-    open a magic, which waits for up to three more bytes (or the end) to tell.
+    another magic starts is taken as cut there (a stream that dropped bytes),
+    unless its own ``packet_len`` ends where a frame may start (a magic, or the
+    end) and the frame that the magic would open does not: then the magic is
+    part of its bytes (a payload may hold one).  Each frame is handed out as
+    soon as its last byte has arrived, except one whose last bytes could open a
+    magic, which waits for up to three more bytes (or the end) to tell, and one
+    that holds a magic, which waits for what tells: the four bytes after its
+    end, and then those after the end of the frame that the magic would open
+    (at most 64 KiB on).
 
     A read that returns None (a non-blocking stream with nothing ready) is
     waited out, not taken for the end.  While a long frame comes in small
@@ -544,11 +549,12 @@ def _read_more(
 ) -> Tuple[bytes, bool]:
     """``rest`` (what is not framed yet) and what the next reads bring, and whether the input ended.
 
-    With ``wait_for``, the length of a frame that starts ``rest`` and has not
-    all arrived, pieces are gathered until it is whole or a magic shows up in
-    what came (the framing has searched ``rest`` already), and joined once:
-    a long frame in small pieces costs in proportion to its length.
-    Otherwise one read is added.
+    With ``wait_for``, the bytes that a frame which starts ``rest`` needs to
+    be framed (its length, or more: see :func:`_missing_length`), pieces are
+    gathered until they are there or a magic shows up in what came (the
+    framing has searched ``rest`` already), and joined once: a long frame
+    in small pieces costs in proportion to its length.  Otherwise one read
+    is added.
     """
     if not wait_for:
         chunk = read_chunk(read, stream, chunk_size)
@@ -582,10 +588,13 @@ def _missing_length(rest: bytes) -> int:
     if length > len(rest):
         return length
     inner = rest.find(MAGIC, 4, min(length + 3, len(rest)))
-    if length < HEADER_END or not 0 <= inner < length:
+    if (
+        length < HEADER_END
+        or not 0 <= inner < length
+        or _magic_inside(rest, len(rest), False, length, inner) is not None
+    ):
         return 0
-    need = _inside_wait(rest, 0, length, inner)
-    return need if need > len(rest) else 0
+    return _inside_wait(rest, 0, length, inner)
 
 
 def _followed(buf: bytes, size: int, eof: bool, at: int) -> Optional[bool]:
@@ -620,15 +629,15 @@ def _magic_inside(buf: bytes, size: int, eof: bool, end: int, inner: int) -> Opt
 
 
 def _inside_wait(buf: bytes, pos: int, end: int, inner: int) -> int:
-    """The bytes from ``pos`` that :func:`_magic_inside` may need to tell."""
-    need = end + len(MAGIC)
-    if len(buf) - inner >= HEADER_END:
-        length = buf[inner + PACKET_LEN_AT] | buf[inner + PACKET_LEN_AT + 1] << 8
-        if length >= HEADER_END:
-            need = max(need, inner + length + len(MAGIC))
-    else:
-        need = max(need, inner + HEADER_END)
-    return need - pos
+    """The bytes from ``pos`` that :func:`_magic_inside` needs for its next step, asked for a step at
+    a time, so that a frame cut short is handed out as soon as what follows its own end tells."""
+    size = len(buf)
+    if size < end + len(MAGIC):
+        return end + len(MAGIC) - pos  # what follows the frame's own end
+    if size < inner + HEADER_END:
+        return inner + HEADER_END - pos  # the length of the frame that the magic would open
+    length = buf[inner + PACKET_LEN_AT] | buf[inner + PACKET_LEN_AT + 1] << 8
+    return inner + length + len(MAGIC) - pos  # what follows that frame's end
 
 
 def _python_frames(stream: Readable, chunk_size: int) -> Iterator[Union[Frame, Garbage, CutFrame, BadFrame]]:

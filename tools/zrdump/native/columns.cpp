@@ -363,10 +363,15 @@ private:
     void reserve_rows(size_t rows, size_t reports, size_t raw_bytes, const Counts* expected = nullptr);
     static constexpr size_t kColumns = 34;
     // A frame to decode once its columns are allocated.
+    // The frame's message type and report count are kept as listed: the rows
+    // and the room reserved for them follow these, not the bytes, which a
+    // writable buffer's owner could change before the frame is decoded.
     struct Deferred {
-        uint64_t position;  // its row's: stream offset or line number
-        size_t offset;      // of its bytes in the buffer being decoded
-        size_t size;        // of a whole frame, 0 for one taken with its frame header only
+        uint64_t position;    // its row's: stream offset or line number
+        size_t offset;        // of its bytes in the buffer being decoded
+        size_t size;          // of a whole frame, 0 for one taken with its frame header only
+        unsigned char type;   // its message type (0 for a frame header only)
+        unsigned char count;  // its reports (0 but for a ranging message)
     };
     void write_rows(const unsigned char* buf, const Deferred* rows, size_t count);
     void write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds);
@@ -422,16 +427,18 @@ private:
     void relayout(const Growths& growth, bool first);
     // A frame of the feed being framed, listed and counted.
     void defer(uint64_t position, size_t offset, const unsigned char* p, size_t n) {
-        size_t count = 0, raw_bytes = 0;
+        unsigned char type = 0, count = 0;
+        size_t raw_bytes = 0;
         if (n) {
-            if (p[L::kMessageType.offset] == L::kMessageTypeRanging)
+            type = p[L::kMessageType.offset];
+            if (type == L::kMessageTypeRanging)
                 count = p[L::kReportCount.offset];
             else
                 raw_bytes = n - L::kFixedLength;
         }
         if (listed_count_ == kFirstTileRows)
             throw TooLarge{};  // never: a full tile is decoded before the next frame
-        deferred_[listed_count_++] = {position, offset, n};
+        deferred_[listed_count_++] = {position, offset, n, type, count};
         ++counts_.rows;
         counts_.reports += count;
         counts_.raw += raw_bytes;
@@ -683,12 +690,12 @@ void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size
             cnt[i] = 0;
         } else {
             for (size_t k = 0; k < L::kSubHeader.width; ++k) sub_header[k][i] = p[L::kSubHeader.offset + k];
-            const unsigned char type = p[L::kMessageType.offset];
+            const unsigned char type = rows[i].type;
             store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset));
             message_type[i] = type;
             store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(p + n - L::kFooterLength));
             if (type == L::kMessageTypeRanging) {
-                cnt[i] = p[L::kReportCount.offset];
+                cnt[i] = rows[i].count;
                 kind = kDecoded | kRanging;
             } else {
                 cnt[i] = 0;
@@ -736,7 +743,7 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
     for (size_t f = 0; f < frames; ++f) {
         const size_t i = ranging[f];
         const unsigned char* p = buf + rows[i].offset;
-        const size_t reports = p[L::kReportCount.offset];
+        const size_t reports = rows[i].count;
         const uint64_t at = rows[i].position;
         const uint16_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
         const uint16_t src = L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset);
