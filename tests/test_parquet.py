@@ -100,6 +100,17 @@ def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
     assert pq.read_table(tmp_path / "cli" / "reports.parquet").column("addr").to_pylist() == [7, 7]
 
 
+@contextlib.contextmanager
+def reaped(child):
+    """The child process killed and waited for if it is still running when the block ends."""
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum, jobs):
@@ -112,16 +123,12 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-    try:
+    with reaped(child):
         child.stdin.write(GOOD * 30)  # one read's worth, one batch
         child.stdin.flush()
         wait_until_drained(child.stdin)  # read: a signal from now on ends the input after what was read
         child.send_signal(signum)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, err
     assert out.decode().splitlines()[-1] == "interrupted: the run was ended by a signal"
     assert pq.read_table(tmp_path / "packets.parquet").num_rows == 30
@@ -252,7 +259,7 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
             stderr=subprocess.PIPE,
             start_new_session=True,
         )
-    try:
+    with reaped(child):
         deadline = time.monotonic() + 60
         while child.poll() is None and time.monotonic() < deadline:  # until the first part is joined
             with contextlib.suppress(FileNotFoundError):
@@ -264,10 +271,6 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
         else:
             child.send_signal(signal.SIGTERM)
         said, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, err
     lines = said.decode().splitlines()
     assert lines[-1] == "interrupted: the run was ended by a signal"
