@@ -156,6 +156,9 @@ HOSTILE = {
     "a magic inside a frame": GOOD[:60] + b"@ZR@" + GOOD[64:],
     "count overruns the payload": ranging([(1, 2, 3, 4)], count=2),
     "count 255, no reports": ranging([], count=255),
+    "9 and 255 reports, then a frame of 2": ranging([(k % 4, k, k * 7919, k * 3) for k in range(9)])
+    + ranging([(k % 4, k, k << 30, k * 257) for k in range(255)])
+    + GOOD,
     "ranging payload shorter than its header": frame(bytes(27) + b"\x10" + bytes(10) + b"\x00\x00"),
     "footer overlapping the parameters": frame(bytes(27) + b"\x01" + b"\x00"),
     "frame type not ascii": frame(bytes(40), b"\xff\xfe"),

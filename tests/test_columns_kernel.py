@@ -1,9 +1,10 @@
 """zrdump._columns, the kernel under zrdump.columns, on its own: no pyarrow needed.
 
 The packet layout that zrdump's C++ reads is tied here to zr_packets' own
-classes, and the kernel's buffers are read back with struct.
+classes, and the kernel's Arrow arrays are read back with ctypes and struct.
 """
 
+import ctypes
 import os
 import struct
 import subprocess
@@ -77,21 +78,76 @@ RANGING = frame(bytes(range(10)) + bytes(7) + b"\x05\x01" + bytes(8) + b"\x10" +
                 + b"\x03\x34\x12\x00\x00\x00\x00\x01\xe8\x03" + b"\xcd\xab")  # fmt: skip
 
 
-def test_buffers_hold_the_columns_in_arrow_layout():
+class ArrowArray(ctypes.Structure):
+    """struct ArrowArray of the Arrow C data interface."""
+
+
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))),
+    ("private_data", ctypes.c_void_p),
+]
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def exported(capsule):
+    """The struct array in an "arrow_array" capsule: (length, null_count, [child]), each child (length, null_count, buffers)."""
+    array = ArrowArray.from_address(_capsule_pointer(capsule, b"arrow_array"))
+    assert (array.offset, array.n_buffers, array.buffers[0], array.null_count) == (0, 1, None, 0)
+    children = []
+    for i in range(array.n_children):
+        child = array.children[i].contents
+        assert (child.offset, child.n_children, child.length) == (0, 0, array.length)
+        children.append((child.null_count, [child.buffers[k] for k in range(child.n_buffers)]))
+    return array.length, children
+
+
+def column(children, index, size, buffer=1):
+    """`size` bytes of a child's buffer (1: values or offsets, 2: data, 0: validity)."""
+    address = children[index][1][buffer]
+    return None if address is None else ctypes.string_at(address, size)
+
+
+# Children of the packets' struct array, in the order of the packets schema.
+POSITION, FRAME_TYPE, PACKET_LEN, SCRAMBLE, SRC_ADDR, CNT, RAW = 0, 1, 2, 3, 13, 16, 17
+REPORT_TS, REPORT_DIST = 8, 9
+
+
+def test_arrays_hold_the_columns_in_arrow_layout():
     b = _columns.Builder()
-    data = RANGING + frame(b"", b"HB")
+    data = RANGING + frame(b"", b"HB") + frame(bytes(27) + b"\x01" + b"xyz" + b"\x00\x00")
     assert b.feed_binary(data, 1000, True) == (len(data), False)
     rows, packets, report_rows, reports, problems = b.take()
-    assert (rows, report_rows, problems) == (2, 1, [])
-    assert struct.unpack("<2Q", packets["position"]) == (1000, 1000 + len(RANGING))
-    assert struct.unpack("<3i", packets["frame_type.offsets"]) == (0, 2, 4)
-    assert bytes(packets["frame_type.data"]) == b"DWHB"
-    assert struct.unpack("<2H", packets["src_addr"])[0] == 0x0105
-    assert bytes(packets["decoded.validity"]) == b"\x01"  # the HB frame has its frame header only
-    assert packets["cnt.validity"] is not None and bytes(packets["cnt.validity"])[0] & 1
-    assert struct.unpack("<Q", reports["ts"]) == (2**32,)
-    assert struct.unpack("<H", reports["dist"]) == (1000,)
-    assert b.take()[0] == 0, "take() starts a new batch"
+    assert (rows, report_rows, problems) == (3, 1, [])
+    length, children = exported(packets)
+    assert (length, len(children)) == (3, 18)
+    assert [len(buffers) for _, buffers in children] == [2, 3, 2] + [2] * 13 + [2, 3]
+    assert struct.unpack("<3Q", column(children, POSITION, 24)) == (1000, 1000 + len(RANGING), 1000 + len(RANGING) + 9)
+    assert struct.unpack("<4i", column(children, FRAME_TYPE, 16)) == (0, 2, 4, 6)
+    assert column(children, FRAME_TYPE, 6, buffer=2) == b"DWHBDW"
+    assert struct.unpack("<3H", column(children, PACKET_LEN, 6)) == (len(RANGING), 9, 42)
+    assert struct.unpack("<H", column(children, SRC_ADDR, 2)) == (0x0105,)
+    # the HB frame has its frame header only: no value after packet_len; cnt for the ranging frame
+    # alone, raw for the raw one alone; the columns that hold every row have no bitmap
+    assert [children[i][0] for i in (POSITION, PACKET_LEN, SCRAMBLE, CNT, RAW)] == [0, 0, -1, -1, -1]
+    assert column(children, POSITION, 1, buffer=0) is None
+    assert [column(children, i, 1, buffer=0)[0] & 7 for i in (SCRAMBLE, SRC_ADDR, CNT, RAW)] == [5, 5, 1, 4]
+    assert struct.unpack("<4i", column(children, RAW, 16)) == (0, 0, 0, 3)
+    assert column(children, RAW, 3, buffer=2) == b"xyz"
+    length, children = exported(reports)
+    assert (length, len(children)) == (1, 10)
+    assert struct.unpack("<Q", column(children, REPORT_TS, 8)) == (2**32,)
+    assert struct.unpack("<H", column(children, REPORT_DIST, 2)) == (1000,)
+    assert b.take()[:4] == (0, None, 0, None), "take() starts a new batch"
 
 
 def test_problems_carry_what_the_words_need():
@@ -156,30 +212,25 @@ def test_plain_hex_lines_are_decoded_and_others_left_to_python():
     assert text[consumed:].startswith(RANGING.hex(":").encode())
 
 
-DELETED_BUFFER_TYPE = """
-import gc, sys
-sys.path.insert(0, {tests!r})
-from zrdump import _columns
-from packets import dw_packet
-
-builder = _columns.Builder()
-del _columns.Buffer  # the module's attribute, not the type the builder needs
-gc.collect()
-classes = [type("Filler%d" % i, (), {{}}) for i in range(2000)]  # reuse what a freed type left
-for _ in range(3):
-    builder.feed_binary(dw_packet(src_addr=1, msg_type=1, payload=b"raw") * 3, 0, True, None)
-    taken = builder.take()
-print(type(taken[1]["position"]).__name__)
-"""
-
-
-def test_buffers_outlive_the_modules_attribute():
-    # The builder makes its buffers with a type that it holds itself: deleting
-    # the module's name for that type frees nothing that is still in use.
-    source = DELETED_BUFFER_TYPE.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["Buffer"]
+def test_arrays_outlive_their_builder_and_children_can_be_let_go_of_alone():
+    # A consumer may keep a batch past the builder, and move a child out of the
+    # struct array and release it on its own, before or after the parent.
+    data = RANGING * 3 + frame(b"", b"HB")
+    builder = _columns.Builder()
+    builder.feed_binary(data, 0, True)
+    _, packets, _, reports, _ = builder.take()
+    del builder
+    _, children = exported(packets)
+    assert struct.unpack("<4Q", column(children, POSITION, 32)) == tuple(len(RANGING) * i for i in range(4))
+    array = ArrowArray.from_address(_capsule_pointer(packets, b"arrow_array"))
+    moved = array.children[SRC_ADDR].contents
+    moved.release(ctypes.pointer(moved))  # let go of first, as its consumer would
+    assert not moved.release
+    del packets  # the capsule releases the parent and the children left
+    array = ArrowArray.from_address(_capsule_pointer(reports, b"arrow_array"))
+    array.release(ctypes.pointer(array))  # imported and let go of, its children with it
+    assert not array.release
+    del reports  # the capsule finds it released
 
 
 FORK_WHILE_DECODING = """

@@ -1,8 +1,8 @@
-# The columnar kernel under zrdump.columns: captures into Arrow-layout buffers.
-import sys
+# The columnar kernel under zrdump.columns: captures into Arrow arrays.
 from typing import Dict, List, Optional, Tuple, final
 
 from typing_extensions import Buffer as _BufferLike
+from typing_extensions import CapsuleType as _Capsule  # "arrow_array": an Arrow C data interface struct array
 
 # (position, kind, size, packet_len, at_end, data)
 _Problem = Tuple[int, str, int, Optional[int], bool, Optional[bytes]]
@@ -11,12 +11,6 @@ _Item = Tuple[int, int, int, Optional[int], bool]
 
 LAYOUT: Dict[str, object]
 KINDS: Tuple[str, ...]
-
-@final
-class Buffer:
-    # Memory that a Builder filled, exported read-only through the buffer protocol.
-    if sys.version_info >= (3, 12):
-        def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @final
 class Builder:
@@ -36,4 +30,4 @@ class Builder:
     def frames(self, data: _BufferLike, base: int, eof: bool, /) -> Tuple[int, List[_Item]]: ...
     def take(
         self,
-    ) -> Tuple[int, Dict[str, Optional[Buffer]], int, Dict[str, Buffer], List[_Problem]]: ...
+    ) -> Tuple[int, Optional[_Capsule], int, Optional[_Capsule], List[_Problem]]: ...

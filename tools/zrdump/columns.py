@@ -182,35 +182,15 @@ def values_array(type_: pa.DataType, values: List[Any]) -> pa.Array:
     raise TypeError(f"no {type_} column is made of Python values")
 
 
-def _packets_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
-    if rows == 0:
-        return _empty(PACKETS_SCHEMA)
-    decoded = columns["decoded.validity"]
-    arrays = [
-        _array(pa.uint64(), rows, [columns["position"]], None),
-        _array(pa.string(), rows, [columns["frame_type.offsets"], columns["frame_type.data"]], None),
-        _array(pa.uint16(), rows, [columns["packet_len"]], None),
-        *[_array(pa.uint8(), rows, [columns[name]], decoded) for name in _SUB_HEADER],
-        _array(pa.uint16(), rows, [columns["src_addr"]], decoded),
-        _array(pa.uint8(), rows, [columns["message_type"]], decoded),
-        _array(pa.uint16(), rows, [columns["fcs"]], decoded),
-        _array(pa.uint8(), rows, [columns["cnt"]], columns["cnt.validity"]),
-        _array(pa.binary(), rows, [columns["raw.offsets"], columns["raw.data"]], columns["raw.validity"]),
-    ]
-    return pa.RecordBatch.from_arrays(arrays, schema=PACKETS_SCHEMA)
+def _kernel_batch(schema: pa.Schema, rows: int, array: Any) -> pa.RecordBatch:
+    """The kernel's struct array of `rows` rows (a capsule of the Arrow C data interface) as a record batch.
 
-
-def _reports_batch(rows: int, columns: Dict[str, Any]) -> pa.RecordBatch:
+    pyarrow takes the kernel's buffers over without a copy and lets go of them
+    through the array's release callback.
+    """
     if rows == 0:
-        return _empty(REPORTS_SCHEMA)
-    arrays = []
-    for field in REPORTS_SCHEMA:
-        if field.name == "frame_type":
-            buffers = [columns["frame_type.offsets"], columns["frame_type.data"]]
-        else:
-            buffers = [columns[field.name]]
-        arrays.append(_array(field.type, rows, buffers, None))
-    return pa.RecordBatch.from_arrays(arrays, schema=REPORTS_SCHEMA)
+        return _empty(schema)
+    return pa.RecordBatch._import_from_c_capsule(schema.__arrow_c_schema__(), array)
 
 
 def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:
@@ -262,7 +242,11 @@ class _Decoder:
             return None
         problem_rows = [_problem_row(p) for p in problems] + self.own_problems
         self.own_problems = []
-        return Batch(_packets_batch(rows, packets), _reports_batch(report_rows, reports), _problems_batch(problem_rows))
+        return Batch(
+            _kernel_batch(PACKETS_SCHEMA, rows, packets),
+            _kernel_batch(REPORTS_SCHEMA, report_rows, reports),
+            _problems_batch(problem_rows),
+        )
 
     def binary(
         self, chunks: Iterator[Any], base: int = 0, limit: Optional[int] = None, live: bool = True

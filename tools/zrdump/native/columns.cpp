@@ -226,6 +226,11 @@ struct Bits {
 // What one reserve may ask for, in rows, reports or bytes: no size computed from it overflows.
 constexpr size_t kMostRows = SIZE_MAX / 16;
 
+// A frame's reports at once: up to this many, written whole whatever the
+// count (the report columns have room for them past their rows), with the
+// reports' bytes read as if the frame held all of them.
+constexpr size_t kReportsAtOnce = 8;
+
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
 
@@ -373,9 +378,11 @@ private:
         unsigned char type;   // its message type (0 for a frame header only)
         unsigned char count;  // its reports (0 but for a ranging message)
     };
-    void write_rows(const unsigned char* buf, const Deferred* rows, size_t count);
+    // buf holds `readable` bytes: what a tile may read past its frames.
+    void write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count);
     void write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds);
-    void write_reports(const unsigned char* buf, const Deferred* rows, size_t count, const unsigned char* kinds);
+    void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                       const unsigned char* kinds);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
 
     // The frames of one feed, listed and counted while it is framed, and
@@ -390,12 +397,13 @@ private:
         ~Listed();
         Listed(const Listed&) = delete;
         Listed& operator=(const Listed&) = delete;
-        // Decodes the frames listed so far, their bytes in buf, with `consumed`
-        // of the feed's `size` bytes framed (what the rest of the feed is expected to hold).
-        void flush(const unsigned char* buf, size_t consumed, size_t size);
+        // Decodes the frames listed so far, their bytes in buf (`readable`
+        // bytes long), with `consumed` of the feed's `size` bytes framed (what
+        // the rest of the feed is expected to hold).
+        void flush(const unsigned char* buf, size_t readable, size_t consumed, size_t size);
         // Decodes the rest: the feed is done.
-        void decode(const unsigned char* buf, size_t size) {
-            flush(buf, size, size);
+        void decode(const unsigned char* buf, size_t readable, size_t size) {
+            flush(buf, readable, size, size);
             done_ = true;
         }
 
@@ -471,6 +479,8 @@ private:
 
 Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept {
     const size_t offsets = (rows + (first ? 1 : 0)) * 4;
+    // The report columns' room past their rows, where a frame's reports written at once may land.
+    const size_t with_slack = reports + kReportsAtOnce;
     static_assert(L::kSubHeader.width == 10, "one entry below per sub-header byte");
     return {{
         {&position_, 8 * rows},
@@ -496,17 +506,17 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
         {&decoded_.bytes, decoded_.more_bytes(rows)},
         {&ranging_.bytes, ranging_.more_bytes(rows)},
         {&raw_.bytes, raw_.more_bytes(rows)},
-        {&r_position_, 8 * reports},
+        {&r_position_, 8 * with_slack},
         {&r_frame_type_offsets_, reports ? (reports + 1) * 4 : 0},
-        {&r_frame_type_data_, 2 * reports},
-        {&r_packet_len_, 2 * reports},
-        {&r_src_addr_, 2 * reports},
-        {&r_message_type_, reports},
-        {&r_index_, reports},
-        {&r_flags_, reports},
-        {&r_addr_, 2 * reports},
-        {&r_ts_, 8 * reports},
-        {&r_dist_, 2 * reports},
+        {&r_frame_type_data_, 2 * with_slack},
+        {&r_packet_len_, 2 * with_slack},
+        {&r_src_addr_, 2 * with_slack},
+        {&r_message_type_, with_slack},
+        {&r_index_, with_slack},
+        {&r_flags_, with_slack},
+        {&r_addr_, 2 * with_slack},
+        {&r_ts_, 8 * with_slack},
+        {&r_dist_, 2 * with_slack},
     }};
 }
 
@@ -576,7 +586,7 @@ Builder::Listed::~Listed() {
     }
 }
 
-void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t size) {
+void Builder::Listed::flush(const unsigned char* buf, size_t readable, size_t consumed, size_t size) {
     const Counts listed = b_.counts_;
     if (listed.rows) {
         if (listed.reports > kMaxOffset / 2) throw TooLarge{};
@@ -604,7 +614,7 @@ void Builder::Listed::flush(const unsigned char* buf, size_t consumed, size_t si
             expected.raw += at_most(scale * static_cast<double>(listed.raw), left);
         }
         b_.reserve_rows(listed.rows, listed.reports, listed.raw, &expected);
-        b_.write_rows(buf, b_.deferred_.data(), b_.listed_count_);
+        b_.write_rows(buf, readable, b_.deferred_.data(), b_.listed_count_);
     }
     b_.counts_ = Counts{};
     b_.listed_count_ = 0;
@@ -719,8 +729,30 @@ void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size
     raw_data_.size = raw_size;
 }
 
-// Writes the reports of the ranging frames among `count` (after the Builder's reserve).
-void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size_t count,
+#if defined(__GNUC__)
+// Sixteen bytes as one value, stored at once (SSE2 on x86-64, what the target has elsewhere).
+typedef uint64_t Wide64 __attribute__((vector_size(16)));
+typedef uint16_t Wide16 __attribute__((vector_size(16)));
+#endif
+
+// The bytes of a frame that writing its reports at once reads, from its first.
+constexpr size_t kReportsAtOnceReads = L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength +
+                                       L::kReportTs.offset + sizeof(uint64_t);
+static_assert(kReportsAtOnceReads >= L::kReportsStart + kReportsAtOnce * L::kReportLength);
+
+// The five bytes of a report's ts at p: eight read, as a report is followed
+// by another or by the footer.
+uint64_t report_ts(const unsigned char* report) {
+    static_assert(L::kReportTs.end() + 3 <= L::kReportLength + L::kFooterLength);
+    return L::little_endian_as<uint64_t>(report + L::kReportTs.offset) &
+           ((uint64_t{1} << (8 * L::kReportTs.width)) - 1);
+}
+
+// Writes the reports of the ranging frames among `count` (after the Builder's
+// reserve): a frame of at most kReportsAtOnce reports whose bytes lie far
+// enough from the end of buf in a fixed run of stores, with no branch on its
+// count; any other one report by report.
+void Builder::write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
                             const unsigned char* kinds) {
     unsigned char* const position = end_of(r_position_);
     unsigned char* const frame_type = end_of(r_frame_type_data_);
@@ -748,6 +780,44 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
         const uint16_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
         const uint16_t src = L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset);
         const unsigned char* report = p + L::kReportsStart;
+#if defined(__GNUC__)
+        if (reports <= kReportsAtOnce && readable - rows[i].offset >= kReportsAtOnceReads) {
+            static_assert(kReportsAtOnce == 8, "the stores below write eight reports");
+            const Wide64 at2 = {at, at};
+            for (size_t k = 0; k < 8; k += 2) std::memcpy(position + 8 * (j + k), &at2, sizeof at2);
+            uint16_t type;
+            std::memcpy(&type, p + L::kFrameType.offset, 2);
+            const Wide16 types = {type, type, type, type, type, type, type, type};
+            std::memcpy(frame_type + 2 * j, &types, sizeof types);
+            const Wide16 lengths = {length, length, length, length, length, length, length, length};
+            std::memcpy(packet_len + 2 * j, &lengths, sizeof lengths);
+            const Wide16 sources = {src, src, src, src, src, src, src, src};
+            std::memcpy(src_addr + 2 * j, &sources, sizeof sources);
+            store<uint64_t>(message_type + j, 0x0101010101010101u * L::kMessageTypeRanging);
+            store<uint64_t>(index + j, 0x0706050403020100u);  // little-endian: 0 to 7
+            uint64_t flag_bytes = 0;
+            for (size_t k = 0; k < 8; ++k)
+                flag_bytes |= uint64_t{report[k * L::kReportLength + L::kReportFlags.offset]} << (8 * k);
+            store<uint64_t>(flags + j, flag_bytes);
+            auto field16 = [report](size_t k, size_t offset) {
+                return L::little_endian_as<uint16_t>(report + k * L::kReportLength + offset);
+            };
+            const size_t a = L::kReportAddr.offset, d = L::kReportDist.offset;
+            const Wide16 addrs = {field16(0, a), field16(1, a), field16(2, a), field16(3, a),
+                                  field16(4, a), field16(5, a), field16(6, a), field16(7, a)};
+            std::memcpy(addr + 2 * j, &addrs, sizeof addrs);
+            const Wide16 dists = {field16(0, d), field16(1, d), field16(2, d), field16(3, d),
+                                  field16(4, d), field16(5, d), field16(6, d), field16(7, d)};
+            std::memcpy(dist + 2 * j, &dists, sizeof dists);
+            for (size_t k = 0; k < 8; k += 2) {
+                const Wide64 pair = {report_ts(report + k * L::kReportLength),
+                                     report_ts(report + (k + 1) * L::kReportLength)};
+                std::memcpy(ts + 8 * (j + k), &pair, sizeof pair);
+            }
+            j += reports;
+            continue;
+        }
+#endif
         for (size_t k = 0; k < reports; ++k, ++j, report += L::kReportLength) {
             store<uint64_t>(position + 8 * j, at);
             std::memcpy(frame_type + 2 * j, p + L::kFrameType.offset, 2);
@@ -757,10 +827,7 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
             index[j] = static_cast<unsigned char>(k);
             flags[j] = report[L::kReportFlags.offset];
             store<uint16_t>(addr + 2 * j, L::little_endian_as<uint16_t>(report + L::kReportAddr.offset));
-            // Eight bytes read for the five of ts: a report is followed by another or by the footer.
-            static_assert(L::kReportTs.end() + 3 <= L::kReportLength + L::kFooterLength);
-            store<uint64_t>(ts + 8 * j, L::little_endian_as<uint64_t>(report + L::kReportTs.offset) &
-                                            ((uint64_t{1} << (8 * L::kReportTs.width)) - 1));
+            store<uint64_t>(ts + 8 * j, report_ts(report));
             store<uint16_t>(dist + 2 * j, L::little_endian_as<uint16_t>(report + L::kReportDist.offset));
         }
     }
@@ -776,7 +843,7 @@ void Builder::write_reports(const unsigned char* buf, const Deferred* rows, size
 // Decodes `count` frames into the columns reserved for them: their packets
 // and reports tile by tile, so that a tile's frames are still in the cache
 // for its reports, then the offsets that every row has alike.
-void Builder::write_rows(const unsigned char* buf, const Deferred* rows, size_t count) {
+void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count) {
     constexpr size_t kTile = kTileRows;  // what write_reports lists at most
     unsigned char kinds[kTile];
     const size_t first_row = packets();
@@ -784,7 +851,7 @@ void Builder::write_rows(const unsigned char* buf, const Deferred* rows, size_t 
     for (size_t from = 0; from < count; from += kTile) {
         const size_t tile = count - from < kTile ? count - from : kTile;
         write_packets(buf, rows + from, tile, kinds);
-        write_reports(buf, rows + from, tile, kinds);
+        write_reports(buf, readable, rows + from, tile, kinds);
         decoded_.put_kinds(kinds, tile, kDecodedBit);
         ranging_.put_kinds(kinds, tile, kRangingBit);
         raw_.put_kinds(kinds, tile, kRawBit);
@@ -848,7 +915,7 @@ void Builder::hex_packet(const unsigned char* p, size_t offset, size_t n, uint64
 void Builder::add_hex_packet(const unsigned char* p, size_t n, uint64_t position) {
     Listed listed(*this, 0, 0);
     hex_packet(p, 0, n, position);
-    listed.decode(p, n);
+    listed.decode(p, n, n);
 }
 
 Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
@@ -856,7 +923,7 @@ Progress Builder::feed_binary(const unsigned char* buf, size_t size, uint64_t ba
     // Frame, the frames to decode listed and decoded a tile at a time.
     Listed listed(*this, base, eof ? 0 : size);
     const Progress progress = frame_binary(buf, size, base, eof, limit);
-    listed.decode(buf, size);
+    listed.decode(buf, size, size);
     return progress;
 }
 
@@ -934,7 +1001,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                     problems_.push_back({base + pos, Kind::cut, end - pos, length, end == size && eof, {}});
             }
             pos = end;
-            if (listed_ && listed_count_ >= tile_rows_) listed_->flush(buf, pos, size);
+            if (listed_ && listed_count_ >= tile_rows_) listed_->flush(buf, size, pos, size);
             if (decode_ && full()) return {pos, true};
             continue;
         }
@@ -1017,7 +1084,7 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
     scratch_.clear();
     Listed listed(*this, 0, eof ? 0 : size);
     auto done = [&](Progress progress) {
-        listed.decode(scratch_.data(), size);
+        listed.decode(scratch_.data(), scratch_.size(), size);
         return progress;
     };
     size_t pos = 0;
@@ -1039,7 +1106,7 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
         }
         if (scratch_.size() > start) hex_packet(scratch_.data() + start, start, scratch_.size() - start, line);
         if (listed_count_ >= tile_rows_) {
-            listed.flush(scratch_.data(), next, size);
+            listed.flush(scratch_.data(), scratch_.size(), next, size);
             scratch_.clear();
         }
         ++line;
@@ -1051,68 +1118,116 @@ Progress Builder::feed_hex(const unsigned char* buf, size_t size, bool eof) {
 
 // -- Python objects -------------------------------------------------------
 
-// Memory handed over by a Builder, exported read-only through the buffer
-// protocol (pyarrow.py_buffer wraps it as it is).
-struct BufferObject {
-    PyObject_HEAD
-    unsigned char* data;
-    Py_ssize_t size;
-    Block* block;  // one of its users; null for no bytes
+// A batch's columns handed to pyarrow through the Arrow C data interface: a
+// struct array with a child per column, whose buffers stay in the batch's
+// Block.  pyarrow may let go of them from any thread, without the GIL, and
+// children one at a time: every struct handed out holds one reference to
+// what they share, and the Block is let go of with the last.
+struct ArrowArray {  // as the C data interface defines it
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    ArrowArray** children;
+    ArrowArray* dictionary;
+    void (*release)(ArrowArray*);
+    void* private_data;
 };
 
-unsigned char kEmpty[1] = {0};
+// A column as exported: its validity (null for none) and one or two buffers
+// (values, or offsets and data), all of the Builder's.
+struct Column {
+    Bits* validity;
+    Bytes* first;
+    Bytes* second = nullptr;
+};
 
-int buffer_get(PyObject* op, Py_buffer* view, int flags) {
-    auto* self = reinterpret_cast<BufferObject*>(op);
-    return PyBuffer_FillInfo(view, op, self->data ? self->data : kEmpty, self->size, 1, flags);
+struct Export {
+    static constexpr size_t kMostColumns = 18;
+    std::atomic<size_t> references{0};
+    Block* block = nullptr;
+    size_t columns = 0;
+    ArrowArray children[kMostColumns];
+    ArrowArray* child_pointers[kMostColumns];
+    const void* buffers[kMostColumns][3];
+    const void* parent_buffers[1] = {nullptr};  // a struct array with no nulls
+};
+
+void export_unref(Export* e) {
+    if (e->references.fetch_sub(1) != 1) return;
+    block_release(e->block);
+    delete e;
 }
 
-void buffer_dealloc(PyObject* op) {
-    auto* self = reinterpret_cast<BufferObject*>(op);
-    PyTypeObject* type = Py_TYPE(op);
-    block_release(self->block);
-    type->tp_free(op);
-    Py_DECREF(type);
+void release_child(ArrowArray* array) {
+    array->release = nullptr;
+    export_unref(static_cast<Export*>(array->private_data));
 }
 
-PyType_Slot kBufferSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
-    {Py_tp_doc, const_cast<char*>("Memory filled by a Builder: one column's values, validity or offsets.")},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_get)},
-    {0, nullptr},
-};
+void release_parent(ArrowArray* array) {
+    auto* e = static_cast<Export*>(array->private_data);
+    for (size_t i = 0; i < e->columns; ++i) {
+        ArrowArray* child = e->child_pointers[i];
+        if (child->release) child->release(child);  // not one that the consumer moved away
+    }
+    array->release = nullptr;
+    export_unref(e);
+}
 
-PyType_Spec kBufferSpec = {"zrdump._columns.Buffer", sizeof(BufferObject), 0, Py_TPFLAGS_DEFAULT, kBufferSlots};
+constexpr const char* kArrayCapsule = "arrow_array";  // the name the PyCapsule protocol gives it
 
-// The module's own reference to its Buffer type: the module's attribute can
-// be deleted, and the type must live while a Builder can still make buffers.
-struct ModuleState {
-    PyObject* buffer_type;
-};
+void free_array_capsule(PyObject* capsule) {
+    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayCapsule));
+    if (!array) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (array->release) array->release(array);  // never imported
+    delete array;
+}
 
-ModuleState* state_of(PyObject* module) {
-    return static_cast<ModuleState*>(PyModule_GetState(module));
+// A capsule of `rows` rows of these columns (each with `rows` values), one more user of the block.
+template <size_t N>
+Ref export_array(size_t rows, const std::array<Column, N>& columns, Block* block) {
+    static_assert(N <= Export::kMostColumns);
+    auto* e = new (std::nothrow) Export;
+    auto* parent = new (std::nothrow) ArrowArray{};
+    if (!e || !parent) {
+        delete e;
+        delete parent;
+        PyErr_NoMemory();
+        return Ref();
+    }
+    const auto length = static_cast<int64_t>(rows);
+    e->block = block;
+    block->users.fetch_add(1);
+    e->columns = N;
+    e->references.store(N + 1);
+    for (size_t i = 0; i < N; ++i) {
+        const Column& c = columns[i];
+        const void** buffers = e->buffers[i];
+        const bool nulls = c.validity && c.validity->any_null;
+        if (nulls) c.validity->finish();
+        buffers[0] = nulls ? c.validity->bytes.data : nullptr;
+        buffers[1] = c.first->data;
+        buffers[2] = c.second ? c.second->data : nullptr;
+        e->children[i] = ArrowArray{length,  nulls ? -1 : 0, 0,       c.second ? 3 : 2, 0,
+                                    buffers, nullptr,        nullptr, release_child,    e};
+        e->child_pointers[i] = &e->children[i];
+    }
+    *parent = ArrowArray{length,  0, 0, 1, static_cast<int64_t>(N), e->parent_buffers, e->child_pointers,
+                         nullptr, release_parent, e};
+    Ref capsule = Ref::steal(PyCapsule_New(parent, kArrayCapsule, free_array_capsule));
+    if (!capsule) release_parent(parent), delete parent;
+    return capsule;
 }
 
 struct BuilderObject {
     PyObject_HEAD
     Builder* builder;
-    PyObject* buffer_type;  // owned: the type of the buffers that take() returns
 };
-
-// A new Buffer object of the bytes of b, one more user of the block that holds them.
-Ref to_buffer(PyObject* type, const Bytes& b, Block* block) {
-    Ref obj = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
-    if (!obj) return obj;
-    auto* buffer = reinterpret_cast<BufferObject*>(obj.get());
-    buffer->size = static_cast<Py_ssize_t>(b.size);
-    if (b.size) {
-        buffer->data = b.data;
-        buffer->block = block;
-        block->users.fetch_add(1);
-    }
-    return obj;
-}
 
 // Sets the Python error for a failure in the decoding (no GIL was held then).
 enum class Failure { none, memory, too_large };
@@ -1322,76 +1437,70 @@ PyObject* builder_frames(PyObject* op, PyObject* args) {
     return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(progress.consumed), items.get());
 }
 
-struct Named {
-    const char* name;
-    Bytes Builder::* bytes;
-};
+// The batch's packet columns, in the order of zrdump.columns.PACKETS_SCHEMA.
+std::array<Column, 18> packet_columns(Builder& b) {
+    static_assert(L::kSubHeader.width == 10, "one column below per sub-header byte");
+    Bits* const decoded = &b.decoded_;
+    Bytes* const sub = b.sub_header_;
+    return {{
+        {nullptr, &b.position_},
+        {nullptr, &b.frame_type_offsets_, &b.frame_type_data_},
+        {nullptr, &b.packet_len_},
+        {decoded, &sub[0]},
+        {decoded, &sub[1]},
+        {decoded, &sub[2]},
+        {decoded, &sub[3]},
+        {decoded, &sub[4]},
+        {decoded, &sub[5]},
+        {decoded, &sub[6]},
+        {decoded, &sub[7]},
+        {decoded, &sub[8]},
+        {decoded, &sub[9]},
+        {decoded, &b.src_addr_},
+        {decoded, &b.message_type_},
+        {decoded, &b.fcs_},
+        {&b.ranging_, &b.cnt_},
+        {&b.raw_, &b.raw_offsets_, &b.raw_data_},
+    }};
+}
 
-// take() -> (packet rows, {name: Buffer}, report rows, {name: Buffer}, [problem])
-// Hands over what was decoded since the last take() and starts a new batch.
+// The batch's report columns, in the order of zrdump.columns.REPORTS_SCHEMA.
+std::array<Column, 10> report_columns(Builder& b) {
+    return {{
+        {nullptr, &b.r_position_},
+        {nullptr, &b.r_frame_type_offsets_, &b.r_frame_type_data_},
+        {nullptr, &b.r_packet_len_},
+        {nullptr, &b.r_src_addr_},
+        {nullptr, &b.r_message_type_},
+        {nullptr, &b.r_index_},
+        {nullptr, &b.r_flags_},
+        {nullptr, &b.r_addr_},
+        {nullptr, &b.r_ts_},
+        {nullptr, &b.r_dist_},
+    }};
+}
+
+// take() -> (packet rows, packets, report rows, reports, [problem])
+// Hands over what was decoded since the last take() and starts a new batch:
+// the packets and the reports each as a capsule of an Arrow struct array
+// (None for no rows), which pyarrow imports without a copy.
 PyObject* builder_take(PyObject* op, PyObject* /*unused*/) {
-    auto* self = reinterpret_cast<BuilderObject*>(op);
-    Builder* b = self->builder;
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
     Using using_(b);
     if (!using_) return nullptr;
     const size_t rows = b->packets();
     const size_t report_rows = b->r_position_.size / sizeof(uint64_t);
-    static const Named kPacketColumns[] = {
-        {"position", &Builder::position_},
-        {"frame_type.offsets", &Builder::frame_type_offsets_},
-        {"frame_type.data", &Builder::frame_type_data_},
-        {"packet_len", &Builder::packet_len_},
-        {"src_addr", &Builder::src_addr_},
-        {"message_type", &Builder::message_type_},
-        {"fcs", &Builder::fcs_},
-        {"cnt", &Builder::cnt_},
-        {"raw.offsets", &Builder::raw_offsets_},
-        {"raw.data", &Builder::raw_data_},
-    };
-    static const Named kReportColumns[] = {
-        {"position", &Builder::r_position_},
-        {"frame_type.offsets", &Builder::r_frame_type_offsets_},
-        {"frame_type.data", &Builder::r_frame_type_data_},
-        {"packet_len", &Builder::r_packet_len_},
-        {"src_addr", &Builder::r_src_addr_},
-        {"message_type", &Builder::r_message_type_},
-        {"report", &Builder::r_index_},
-        {"flags", &Builder::r_flags_},
-        {"addr", &Builder::r_addr_},
-        {"ts", &Builder::r_ts_},
-        {"dist", &Builder::r_dist_},
-    };
-    static const char* const kSubHeaderNames[] = {"scramble", "rssi", "ts1", "ts2", "ts3",
-                                                  "ts4",      "ts5",  "ts6", "ts7", "ts8"};
     // The batch ends here, handed over or (on an error) dropped.
     struct NextBatch {
         Builder* b;
         ~NextBatch() { b->start_batch(); }
     } next_batch{b};
-    Ref packets = Ref::steal(PyDict_New());
-    Ref reports = Ref::steal(PyDict_New());
+    Ref packets = rows ? export_array(rows, packet_columns(*b), b->arena_) : zr::none();
+    if (!packets) return nullptr;
+    Ref reports = report_rows ? export_array(report_rows, report_columns(*b), b->arena_) : zr::none();
+    if (!reports) return nullptr;
     Ref problems = Ref::steal(PyList_New(0));
-    if (!packets || !reports || !problems) return nullptr;
-    auto put = [&](PyObject* dict, const char* name, const Bytes& bytes) {
-        Ref buffer = to_buffer(self->buffer_type, bytes, b->arena_);
-        return buffer && PyDict_SetItemString(dict, name, buffer.get()) == 0;
-    };
-    // Validity of the values after packet_len (header-only frames have none),
-    // of cnt (ranging payloads) and of raw (raw payloads): None when no row is null.
-    auto put_bits = [&](const char* name, Bits& bits) {
-        if (!bits.any_null) return PyDict_SetItemString(packets.get(), name, Py_None) == 0;
-        bits.finish();
-        return put(packets.get(), name, bits.bytes);
-    };
-    for (const Named& c : kPacketColumns)
-        if (!put(packets.get(), c.name, b->*(c.bytes))) return nullptr;
-    for (size_t i = 0; i < L::kSubHeader.width; ++i)
-        if (!put(packets.get(), kSubHeaderNames[i], b->sub_header_[i])) return nullptr;
-    if (!put_bits("decoded.validity", b->decoded_) || !put_bits("cnt.validity", b->ranging_) ||
-        !put_bits("raw.validity", b->raw_))
-        return nullptr;
-    for (const Named& c : kReportColumns)
-        if (!put(reports.get(), c.name, b->*(c.bytes))) return nullptr;
+    if (!problems) return nullptr;
     for (const Problem& p : b->problems_) {
         Ref item = problem_tuple(p);
         if (!item || PyList_Append(problems.get(), item.get()) < 0) return nullptr;
@@ -1412,13 +1521,9 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "packets_per_batch must be at least 1");
         return nullptr;
     }
-    PyObject* module = PyType_GetModule(type);
-    if (!module) return nullptr;
     Ref obj = Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     auto* self = reinterpret_cast<BuilderObject*>(obj.get());
-    self->buffer_type = state_of(module)->buffer_type;
-    Py_INCREF(self->buffer_type);
     self->builder = new (std::nothrow) Builder(static_cast<size_t>(per_batch), decode != 0);
     if (!self->builder) return PyErr_NoMemory();
     return obj.release();
@@ -1428,7 +1533,6 @@ void builder_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<BuilderObject*>(op);
     PyTypeObject* type = Py_TYPE(op);
     delete self->builder;
-    Py_XDECREF(self->buffer_type);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -1561,10 +1665,6 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 }
 
 int exec_module(PyObject* module) {
-    Ref buffer_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBufferSpec, nullptr));
-    if (!buffer_type) return -1;
-    if (!add_to_module(module, "Buffer", buffer_type.get())) return -1;
-    state_of(module)->buffer_type = buffer_type.release();
     Ref builder_type = Ref::steal(PyType_FromModuleAndSpec(module, &kBuilderSpec, nullptr));
     if (!builder_type || !add_to_module(module, "Builder", builder_type.get())) return -1;
     Ref layout = layout_dict();
@@ -1572,20 +1672,6 @@ int exec_module(PyObject* module) {
     Ref kinds = kind_names();
     if (!kinds || !add_to_module(module, "KINDS", kinds.get())) return -1;
     return 0;
-}
-
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    Py_VISIT(state_of(module)->buffer_type);
-    return 0;
-}
-
-int clear_module(PyObject* module) {
-    Py_CLEAR(state_of(module)->buffer_type);
-    return 0;
-}
-
-void free_module(void* module) {
-    clear_module(static_cast<PyObject*>(module));
 }
 
 PyModuleDef_Slot kSlots[] = {
@@ -1599,13 +1685,13 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "zrdump._columns",
-    "Captures of DW packets decoded into column buffers for pyarrow.",
-    sizeof(ModuleState),
+    "Captures of DW packets decoded into Arrow arrays for pyarrow.",
+    0,        // no module state: the Builder type is all the module's
     nullptr,  // no module functions
     kSlots,
-    traverse_module,
-    clear_module,
-    free_module,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
