@@ -23,6 +23,7 @@ sessions need root.
 """
 
 import glob
+import json
 import os
 import pathlib
 import re
@@ -455,9 +456,11 @@ def bench(session):
     Each interpreter gets its own environment, with the package installed
     unstripped so that the callgrind profiles name the module's functions, and
     runs bench/run.py there: 3.9 to 3.13 under .nox/bench-envs/, 3.14 and 3.15
-    in the Debian unstable root (as root).  The results go to bench/results/
-    and are combined at the end.  Arguments after -- go to bench/run.py
-    (--quick for CI); --pythons=3.11,3.14 picks interpreters.
+    in the Debian unstable root (as root).  Where a pyarrow wheel installs,
+    bench/columns_throughput.py runs there too (its --quick form under
+    --quick).  The results go to bench/results/ and are combined at the end.
+    Arguments after -- go to bench/run.py (--quick for CI); --pythons=3.11,3.14
+    picks interpreters.
     """
     args, pythons = [], PYTHONS + ROOT_PYTHONS
     for arg in session.posargs:
@@ -476,15 +479,19 @@ def bench(session):
         )
     results = HERE / "bench" / "results"
     results.mkdir(exist_ok=True)
-    outputs = []
+    outputs, columns_outputs = [], []
+    columns_args = ["--quick"] if "--quick" in args else []
     for version in pythons:
         output = results / f"{version}.json"
+        columns_output = results / f"columns-{version}.json"
         output.unlink(missing_ok=True)
+        columns_output.unlink(missing_ok=True)
         if version in ROOT_PYTHONS:
-            _bench_in_root(session, version, output, args)
+            _bench_in_root(session, version, output, args, columns_output, columns_args)
         else:
-            _bench_on_host(session, version, output, args)
+            _bench_on_host(session, version, output, args, columns_output, columns_args)
         outputs.append(str(output))
+        columns_outputs.append(str(columns_output))
     session.run(
         sys.executable,
         "bench/run.py",
@@ -496,12 +503,19 @@ def bench(session):
         str(results / "profiles.md"),
         external=True,
     )
+    session.run(sys.executable, "bench/columns_throughput.py", "--combine", *columns_outputs, external=True)
 
 
 BENCH_INSTALL = ["--quiet", "--config-settings=install.strip=false"]
 
 
-def _bench_on_host(session, version, output, args):
+# The columns benchmark needs pyarrow, from a wheel: an interpreter that has
+# none is benchmarked without it (and its summary says so).
+COLUMNS_INSTALL = ["--only-binary=pyarrow", ".[columns]"]
+NO_PYARROW = "no pyarrow wheel installs"
+
+
+def _bench_on_host(session, version, output, args, columns_output, columns_args):
     interpreter = shutil.which(f"python{version}")
     if not interpreter:
         session.error(f"python{version} not found")
@@ -509,19 +523,35 @@ def _bench_on_host(session, version, output, args):
     python = env_dir / "bin" / "python"
     if not python.exists():
         session.run(interpreter, "-m", "venv", str(env_dir), external=True)
-    session.run(str(python), "-m", "pip", "install", *BENCH_INSTALL, ".", external=True)
+    pip = [str(python), "-m", "pip", "install", *BENCH_INSTALL]
+    session.log(" ".join([*pip, *COLUMNS_INSTALL]))
+    if subprocess.run([*pip, *COLUMNS_INSTALL]).returncode != 0:
+        session.run(*pip, ".", external=True)
     session.run(str(python), "bench/run.py", "--json", str(output), *args, external=True)
+    if subprocess.run([str(python), "-c", "import pyarrow"], capture_output=True).returncode == 0:
+        columns = ["bench/columns_throughput.py", *columns_args, "--summary", str(columns_output)]
+        session.run(str(python), *columns, external=True)
+    else:
+        columns_output.write_text(json.dumps({"version": version, "skipped": NO_PYARROW}))
 
 
-def _bench_in_root(session, version, output, args):
+def _bench_in_root(session, version, output, args, columns_output, columns_args):
     # The environment and the build are kept in the root for the next run.
     venv = f"/opt/bench-envs/{version}"
     inside = f"/var/tmp/bench-{version}.json"
+    columns_inside = f"/var/tmp/bench-columns-{version}.json"
     build = f"--config-settings=build-dir=/var/tmp/build/bench-{version}"
+    pip = f"{venv}/bin/python -m pip install {shell_words([*BENCH_INSTALL, build])}"
+    skipped = shell_words([json.dumps({"version": version, "skipped": NO_PYARROW})])
     script = f"""
         [ -x {venv}/bin/python ] || python{version} -m venv {venv}
-        rm -f {inside}
-        {venv}/bin/python -m pip install {shell_words([*BENCH_INSTALL, build, "."])}
+        rm -f {inside} {columns_inside}
+        {pip} {shell_words(COLUMNS_INSTALL)} || {pip} .
         {venv}/bin/python bench/run.py --json {inside} {shell_words(args)}
+        if {venv}/bin/python -c "import pyarrow" 2>/dev/null; then
+            {venv}/bin/python bench/columns_throughput.py {shell_words(columns_args)} --summary {columns_inside}
+        else
+            echo {skipped} > {columns_inside}
+        fi
     """
-    _unstable_root(session).run(session, script, fetch=[(inside, output)])
+    _unstable_root(session).run(session, script, fetch=[(inside, output), (columns_inside, columns_output)])

@@ -6,6 +6,7 @@
     python bench/columns_throughput.py --workers 8     # and Dask on a LocalCluster: 1 worker against 8
     python bench/columns_throughput.py --python nox    # in each .nox/tests-3.* environment (3.9 to 3.13)
     python bench/columns_throughput.py --python /path/to/python3.12 --python ...   # in those interpreters
+    python bench/columns_throughput.py --combine a.json b.json   # one line per run of --summary FILE
 
 All in one process, rounds interleaved, best time of each taken:
 
@@ -108,8 +109,16 @@ def main() -> int:
         default=[],
         help='run in this interpreter instead ("nox": every tests env); repeatable',
     )
-    parser.add_argument("--summary", metavar="FILE", help=argparse.SUPPRESS)  # a child's figures, for --python
+    parser.add_argument("--summary", metavar="FILE", help="write this run's figures to FILE (JSON)")
+    parser.add_argument("--combine", nargs="+", metavar="FILE", help="print the --summary files as one table")
     args = parser.parse_args()
+    if args.combine:
+        rows = []
+        for name in args.combine:
+            with open(name) as f:
+                rows.append(json.load(f))
+        summary_table(rows)
+        return 0
     if args.python:
         return across_interpreters(args.python)
     if args.quick:
@@ -241,14 +250,22 @@ def across_interpreters(given):
         print()
     if not rows:
         return 1
+    summary_table(rows)
+    return 0
+
+
+def summary_table(rows):
+    """One line per run: binary's ratios to the object path and to reading the bytes once, hex against fromhex."""
     print(f"{'interpreter':12}{'object ns':>11}{'binary ns':>11}{'vs object path':>16}{'vs read once':>14}"
           f"{'hex ns':>9}{'vs fromhex':>12}")  # fmt: skip
     for row in rows:
+        if "skipped" in row:  # a run that could not be made, and why
+            print(f"{row['version']:12}  left out: {row['skipped']}")
+            continue
         ns = row["ns"]
         print(f"{row['version']:12}{ns['object path']:11.0f}{ns['binary']:11.1f}"
               f"{ns['object path'] / ns['binary']:15.1f}x{ns['binary'] / ns['read once']:13.1f}x"
               f"{ns['hex']:9.0f}{ns['hex'] / ns['hex bound']:11.2f}x")  # fmt: skip
-    return 0
 
 
 def dask_scaling(path, data, workers, work):
