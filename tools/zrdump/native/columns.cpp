@@ -28,6 +28,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "layout.h"
 #include "pyref.h"
@@ -230,6 +233,9 @@ constexpr size_t kMostRows = SIZE_MAX / 16;
 // count (the report columns have room for them past their rows), with the
 // reports' bytes read as if the frame held all of them.
 constexpr size_t kReportsAtOnce = 8;
+// A raw payload of at most this many bytes is copied as a fixed run of
+// stores, whatever its length (raw_data has room for them past its bytes).
+constexpr size_t kRawAtOnce = 32;
 
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
@@ -380,7 +386,10 @@ private:
     };
     // buf holds `readable` bytes: what a tile may read past its frames.
     void write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count);
-    void write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds);
+    void write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                       unsigned char* kinds);
+    static void write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
+                                  unsigned char* const* columns);
     void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
                        const unsigned char* kinds);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
@@ -463,6 +472,7 @@ private:
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
+    void decode_frame(uint64_t position, const unsigned char* p, size_t n);  // listed to decode, or bad
     bool recording() const { return decode_ || listing_; }
 
     // What the frames listed add: rows, reports, bytes of raw payloads.
@@ -502,7 +512,7 @@ Builder::Growths Builder::growth_of(size_t rows, size_t reports, size_t raw_byte
         {&fcs_, 2 * rows},
         {&cnt_, rows},
         {&raw_offsets_, offsets},
-        {&raw_data_, raw_bytes},
+        {&raw_data_, raw_bytes + kRawAtOnce},
         {&decoded_.bytes, decoded_.more_bytes(rows)},
         {&ranging_.bytes, ranging_.more_bytes(rows)},
         {&raw_.bytes, raw_.more_bytes(rows)},
@@ -670,14 +680,60 @@ void store(unsigned char* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
+// What a frame taken with its frame header only reads as past that header:
+// zeros, where its row has no values.
+constexpr unsigned char kNoFrame[64] = {};
+
+// The sub-header bytes of `count` rows into their ten columns at `columns`:
+// eight rows at a time turned from rows of bytes into columns (SSE2).
+void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
+                                unsigned char* const* columns) {
+    constexpr size_t kWidth = L::kSubHeader.width;
+    auto source = [&](size_t i) {
+        return rows[i].size ? buf + rows[i].offset + L::kSubHeader.offset : kNoFrame;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    static_assert(kWidth == 10 && sizeof kNoFrame >= 16, "sixteen bytes read a row, ten kept");
+    // A decoded frame holds 16 bytes from its sub-header on (it is 39 bytes at least).
+    static_assert(L::kSubHeader.offset + 16 <= L::kFixedLength);
+    for (; i + 8 <= count; i += 8) {
+        __m128i r[8];
+        for (size_t k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source(i + k)));
+        // Bytes of rows side by side: pairs, then fours, then eights of one column.
+        const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
+        const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
+        const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
+        const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
+        const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
+        const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
+        const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
+        const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
+        const __m128i pairs[5] = {_mm_unpacklo_epi32(u0, v0), _mm_unpackhi_epi32(u0, v0), _mm_unpacklo_epi32(u1, v1),
+                                  _mm_unpackhi_epi32(u1, v1), _mm_unpacklo_epi32(u2, v2)};
+        for (size_t k = 0; k < 5; ++k) {  // columns 2k and 2k + 1
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k] + i), pairs[k]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i), _mm_unpackhi_epi64(pairs[k], pairs[k]));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        const unsigned char* p = source(i);
+        for (size_t k = 0; k < kWidth; ++k) columns[k][i] = p[k];
+    }
+}
+
 // Writes the packet columns of `count` frames (rows[i].size 0: taken with its
-// frame header only) after the Builder's reserve, and their validity bits to kinds.
-void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size_t count, unsigned char* kinds) {
+// frame header only) after the Builder's reserve, and their validity bits to
+// kinds, with no branch on a row's kind; buf holds `readable` bytes.
+void Builder::write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                            unsigned char* kinds) {
     unsigned char* const position = end_of(position_);
     unsigned char* const frame_type = end_of(frame_type_data_);
     unsigned char* const packet_len = end_of(packet_len_);
     unsigned char* sub_header[L::kSubHeader.width];
     for (size_t k = 0; k < L::kSubHeader.width; ++k) sub_header[k] = end_of(sub_header_[k]);
+    write_sub_headers(buf, rows, count, sub_header);
     unsigned char* const src_addr = end_of(src_addr_);
     unsigned char* const message_type = end_of(message_type_);
     unsigned char* const fcs = end_of(fcs_);
@@ -686,37 +742,32 @@ void Builder::write_packets(const unsigned char* buf, const Deferred* rows, size
     unsigned char* const raw_data = raw_data_.data;
     size_t raw_size = raw_data_.size;
     for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = buf + rows[i].offset;
-        const size_t n = rows[i].size;
-        store<uint64_t>(position + 8 * i, rows[i].position);
+        const Deferred& row = rows[i];
+        const unsigned char* p = buf + row.offset;
+        const size_t n = row.size;
+        const bool whole = n != 0;
+        const unsigned char* body = whole ? p : kNoFrame;
+        const unsigned char* footer = whole ? p + n - L::kFooterLength : kNoFrame;
+        store<uint64_t>(position + 8 * i, row.position);
         std::memcpy(frame_type + 2 * i, p + L::kFrameType.offset, 2);
         store<uint16_t>(packet_len + 2 * i, L::little_endian_as<uint16_t>(p + L::kPacketLen.offset));
-        unsigned char kind = 0;
-        if (n == 0) {
-            for (unsigned char* column : sub_header) column[i] = 0;
-            store<uint16_t>(src_addr + 2 * i, 0);
-            message_type[i] = 0;
-            store<uint16_t>(fcs + 2 * i, 0);
-            cnt[i] = 0;
+        store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(body + L::kSrcAddr.offset));
+        message_type[i] = row.type;  // 0 for a frame header only, as its count
+        store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(footer));
+        cnt[i] = row.count;
+        const bool ranging = row.type == L::kMessageTypeRanging;
+        const bool raw = whole && !ranging;
+        const size_t raw_bytes = raw ? n - L::kFixedLength : 0;
+        const unsigned char* payload = p + L::kPayloadStart;
+        if (raw_bytes <= kRawAtOnce && readable - row.offset >= L::kPayloadStart + kRawAtOnce) {
+            std::memcpy(raw_data + raw_size, payload, 16);
+            std::memcpy(raw_data + raw_size + 16, payload + 16, 16);
         } else {
-            for (size_t k = 0; k < L::kSubHeader.width; ++k) sub_header[k][i] = p[L::kSubHeader.offset + k];
-            const unsigned char type = rows[i].type;
-            store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset));
-            message_type[i] = type;
-            store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(p + n - L::kFooterLength));
-            if (type == L::kMessageTypeRanging) {
-                cnt[i] = rows[i].count;
-                kind = kDecoded | kRanging;
-            } else {
-                cnt[i] = 0;
-                const size_t raw = n - L::kFixedLength;
-                std::memcpy(raw_data + raw_size, p + L::kPayloadStart, raw);
-                raw_size += raw;
-                kind = kDecoded | kRaw;
-            }
+            std::memcpy(raw_data + raw_size, payload, raw_bytes);
         }
+        raw_size += raw_bytes;
         store<int32_t>(raw_offsets + 4 * i, static_cast<int32_t>(raw_size));
-        kinds[i] = kind;
+        kinds[i] = static_cast<unsigned char>((whole ? kDecoded : 0) | (ranging ? kRanging : 0) | (raw ? kRaw : 0));
     }
     const struct {
         Bytes& bytes;
@@ -850,7 +901,7 @@ void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferr
     const size_t first_report = r_position_.size / sizeof(uint64_t);
     for (size_t from = 0; from < count; from += kTile) {
         const size_t tile = count - from < kTile ? count - from : kTile;
-        write_packets(buf, rows + from, tile, kinds);
+        write_packets(buf, readable, rows + from, tile, kinds);
         write_reports(buf, readable, rows + from, tile, kinds);
         decoded_.put_kinds(kinds, tile, kDecodedBit);
         ranging_.put_kinds(kinds, tile, kRangingBit);
@@ -890,7 +941,10 @@ void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
         problems_.push_back({position, Kind::frame, n, static_cast<long>(n), false, {}});
         return;
     }
-    if (!decode_) return;
+    if (decode_) decode_frame(position, p, n);
+}
+
+void Builder::decode_frame(uint64_t position, const unsigned char* p, size_t n) {
     if (frame_type_is(p, 'H', 'B'))
         defer(position, static_cast<size_t>(position - feed_base_), p, 0);
     else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
@@ -941,8 +995,25 @@ Progress Builder::list_frames(const unsigned char* buf, size_t size, uint64_t ba
 
 Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     const size_t header = L::kFrameHeader.width;
+    const bool listing_to_decode = listed_ != nullptr;  // feed_binary's frames, not list_frames' items
     size_t pos = 0;
     while (pos < size) {
+        // Frames in a row, the common case, without the checks of the rules
+        // below: no garbage before, a magic at pos, a packet_len that holds the
+        // frame header and ends three bytes or more before the buffer, no magic
+        // inside.  Such a frame is whole whatever follows it; anything else is
+        // for the rules below, from the same pos.
+        while (listing_to_decode && garbage_from < 0 && pos < limit && size - pos >= header && magic_at(buf + pos)) {
+            const size_t length = L::little_endian_as<uint16_t>(buf + pos + L::kPacketLen.offset);
+            if (length < header || size - pos - 3 < length) break;
+            const size_t end = pos + length;
+            if (find_magic(buf, pos + L::kMagicLength, end + 3) != kNotFound) break;
+            decode_frame(base + pos, buf + pos, length);
+            pos = end;
+            if (listed_count_ >= tile_rows_) listed_->flush(buf, size, pos, size);
+            if (full()) return {pos, true};
+        }
+        if (pos >= size) break;
         if (garbage_from < 0 && pos >= limit) return {pos, true};
         if (size - pos >= L::kMagicLength && magic_at(buf + pos)) {
             size_t end;
