@@ -100,7 +100,7 @@ _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 
 def exported(capsule):
-    """The struct array in an "arrow_array" capsule: (length, null_count, [child]), each child (length, null_count, buffers)."""
+    """The struct array in an "arrow_array" capsule: its length and, for each child, (null_count, buffers)."""
     array = ArrowArray.from_address(_capsule_pointer(capsule, b"arrow_array"))
     assert (array.offset, array.n_buffers, array.buffers[0], array.null_count) == (0, 1, None, 0)
     children = []

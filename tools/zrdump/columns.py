@@ -24,7 +24,7 @@ import array
 import functools
 import itertools
 import os
-from typing import Any, Dict, Generator, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Generator, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 try:
     import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]

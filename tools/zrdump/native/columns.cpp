@@ -689,9 +689,7 @@ constexpr unsigned char kNoFrame[64] = {};
 void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
                                 unsigned char* const* columns) {
     constexpr size_t kWidth = L::kSubHeader.width;
-    auto source = [&](size_t i) {
-        return rows[i].size ? buf + rows[i].offset + L::kSubHeader.offset : kNoFrame;
-    };
+    auto source = [&](size_t i) { return rows[i].size ? buf + rows[i].offset + L::kSubHeader.offset : kNoFrame; };
     size_t i = 0;
 #if defined(__SSE2__)
     static_assert(kWidth == 10 && sizeof kNoFrame >= 16, "sixteen bytes read a row, ten kept");
@@ -709,11 +707,13 @@ void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, 
         const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
         const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
         const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
-        const __m128i pairs[5] = {_mm_unpacklo_epi32(u0, v0), _mm_unpackhi_epi32(u0, v0), _mm_unpacklo_epi32(u1, v1),
-                                  _mm_unpackhi_epi32(u1, v1), _mm_unpacklo_epi32(u2, v2)};
+        const __m128i pairs[5] = {_mm_unpacklo_epi32(u0, v0), _mm_unpackhi_epi32(u0, v0),
+                                  _mm_unpacklo_epi32(u1, v1), _mm_unpackhi_epi32(u1, v1),
+                                  _mm_unpacklo_epi32(u2, v2)};
         for (size_t k = 0; k < 5; ++k) {  // columns 2k and 2k + 1
             _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k] + i), pairs[k]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i), _mm_unpackhi_epi64(pairs[k], pairs[k]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i),
+                             _mm_unpackhi_epi64(pairs[k], pairs[k]));
         }
     }
 #endif
@@ -767,7 +767,8 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         }
         raw_size += raw_bytes;
         store<int32_t>(raw_offsets + 4 * i, static_cast<int32_t>(raw_size));
-        kinds[i] = static_cast<unsigned char>((whole ? kDecoded : 0) | (ranging ? kRanging : 0) | (raw ? kRaw : 0));
+        kinds[i] = static_cast<unsigned char>(unsigned{whole} << kDecodedBit | unsigned{ranging} << kRangingBit |
+                                              unsigned{raw} << kRawBit);
     }
     const struct {
         Bytes& bytes;
@@ -787,8 +788,8 @@ typedef uint16_t Wide16 __attribute__((vector_size(16)));
 #endif
 
 // The bytes of a frame that writing its reports at once reads, from its first.
-constexpr size_t kReportsAtOnceReads = L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength +
-                                       L::kReportTs.offset + sizeof(uint64_t);
+constexpr size_t kReportsAtOnceReads =
+    L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength + L::kReportTs.offset + sizeof(uint64_t);
 static_assert(kReportsAtOnceReads >= L::kReportsStart + kReportsAtOnce * L::kReportLength);
 
 // The five bytes of a report's ts at p: eight read, as a report is followed
@@ -1003,7 +1004,8 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         // frame header and ends three bytes or more before the buffer, no magic
         // inside.  Such a frame is whole whatever follows it; anything else is
         // for the rules below, from the same pos.
-        while (listing_to_decode && garbage_from < 0 && pos < limit && size - pos >= header && magic_at(buf + pos)) {
+        while (listing_to_decode && garbage_from < 0 && pos < limit && size - pos >= header &&
+               magic_at(buf + pos)) {
             const size_t length = L::little_endian_as<uint16_t>(buf + pos + L::kPacketLen.offset);
             if (length < header || size - pos - 3 < length) break;
             const size_t end = pos + length;
@@ -1284,12 +1286,12 @@ Ref export_array(size_t rows, const std::array<Column, N>& columns, Block* block
         buffers[0] = nulls ? c.validity->bytes.data : nullptr;
         buffers[1] = c.first->data;
         buffers[2] = c.second ? c.second->data : nullptr;
-        e->children[i] = ArrowArray{length,  nulls ? -1 : 0, 0,       c.second ? 3 : 2, 0,
-                                    buffers, nullptr,        nullptr, release_child,    e};
+        e->children[i] =
+            ArrowArray{length, nulls ? -1 : 0, 0, c.second ? 3 : 2, 0, buffers, nullptr, nullptr, release_child, e};
         e->child_pointers[i] = &e->children[i];
     }
-    *parent = ArrowArray{length,  0, 0, 1, static_cast<int64_t>(N), e->parent_buffers, e->child_pointers,
-                         nullptr, release_parent, e};
+    *parent = ArrowArray{
+        length, 0, 0, 1, static_cast<int64_t>(N), e->parent_buffers, e->child_pointers, nullptr, release_parent, e};
     Ref capsule = Ref::steal(PyCapsule_New(parent, kArrayCapsule, free_array_capsule));
     if (!capsule) release_parent(parent), delete parent;
     return capsule;
