@@ -2,17 +2,19 @@
 //
 // A Builder frames a binary capture (or parses hex lines) and appends each
 // frame's fields to plain buffers: values, validity bitmaps and offsets laid
-// out as Arrow lays them, so that zrdump.columns hands them to pyarrow without
-// a copy.  Framing and verdicts are zrdump's: a frame starts at a magic and is
-// packet_len bytes long, a magic whose packet_len is shorter than the frame
-// header makes a bad frame of that header, a magic inside a frame cuts it
-// there, and whatever lies between frames is garbage.  A frame that zr_packets would not decode is
-// kept aside as a problem with its bytes, for zrdump's own words.
+// out as Arrow lays them, handed to pyarrow as Arrow C data interface arrays
+// without a copy.  Framing and verdicts are zrdump's: a frame starts at a
+// magic and is packet_len bytes long, a magic whose packet_len is shorter than
+// the frame header makes a bad frame of that header, a magic inside a frame
+// cuts it there, and whatever lies between frames is garbage.  A frame that
+// zr_packets would not decode is kept aside as a problem with its bytes, for
+// zrdump's own words.
 //
 // The frames of a feed are listed as they are found and decoded a tile at a
 // time, while their bytes are still in the cache: the packet columns through
-// local pointers, then the tile's reports, then the validity bits packed
-// eight rows at a time.
+// local pointers and with no branch on a row's kind, then the tile's reports
+// (eight at once for most frames), then the validity bits packed eight rows
+// at a time.
 //
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
@@ -317,6 +319,20 @@ size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
     return kNotFound;
 }
 
+// Whether a whole packet of n bytes holds every section that zr_packets reads,
+// its reports included: what zrdump checks before it trusts a decoded packet.
+bool decodes(const unsigned char* p, size_t n) {
+    if (n < L::kFixedLength) return false;
+    if (p[L::kMessageType.offset] != L::kMessageTypeRanging) return true;
+    const size_t payload = n - L::kFixedLength;
+    if (payload < L::kRangingHeaderLength) return false;
+    return payload >= L::kRangingHeaderLength + L::kReportLength * p[L::kReportCount.offset];
+}
+
+bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
+    return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
+}
+
 class Builder {
 public:
     Builder(size_t packets_per_batch, bool decode) : per_batch_(packets_per_batch), decode_(decode) {}
@@ -462,9 +478,7 @@ private:
     }
     uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
-    void bad(uint64_t position, const unsigned char* frame, size_t n) {
-        problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
-    }
+    void bad(uint64_t position, const unsigned char* frame, size_t n);
     void flush_garbage(uint64_t upto) {
         if (garbage_from < 0) return;
         const auto from = static_cast<uint64_t>(garbage_from);
@@ -472,7 +486,16 @@ private:
         garbage_from = -1;
     }
     void frame(uint64_t position, const unsigned char* p, size_t n);
-    void decode_frame(uint64_t position, const unsigned char* p, size_t n);  // listed to decode, or bad
+    // A whole frame of the feed being framed: listed to decode, or bad.
+    void decode_frame(uint64_t position, const unsigned char* p, size_t n) {
+        const auto offset = static_cast<size_t>(position - feed_base_);
+        if (frame_type_is(p, 'H', 'B'))
+            defer(position, offset, p, 0);
+        else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
+            defer(position, offset, p, n);
+        else
+            bad(position, p, n);
+    }
     bool recording() const { return decode_ || listing_; }
 
     // What the frames listed add: rows, reports, bytes of raw payloads.
@@ -922,20 +945,6 @@ void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferr
     }
 }
 
-// Whether a whole packet of n bytes holds every section that zr_packets reads,
-// its reports included: what zrdump checks before it trusts a decoded packet.
-bool decodes(const unsigned char* p, size_t n) {
-    if (n < L::kFixedLength) return false;
-    if (p[L::kMessageType.offset] != L::kMessageTypeRanging) return true;
-    const size_t payload = n - L::kFixedLength;
-    if (payload < L::kRangingHeaderLength) return false;
-    return payload >= L::kRangingHeaderLength + L::kReportLength * p[L::kReportCount.offset];
-}
-
-bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
-    return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
-}
-
 // A whole frame of a binary capture: HB frames are taken with their frame header only.
 void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
     if (listing_) {
@@ -945,13 +954,8 @@ void Builder::frame(uint64_t position, const unsigned char* p, size_t n) {
     if (decode_) decode_frame(position, p, n);
 }
 
-void Builder::decode_frame(uint64_t position, const unsigned char* p, size_t n) {
-    if (frame_type_is(p, 'H', 'B'))
-        defer(position, static_cast<size_t>(position - feed_base_), p, 0);
-    else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
-        defer(position, static_cast<size_t>(position - feed_base_), p, n);
-    else
-        bad(position, p, n);
+void Builder::bad(uint64_t position, const unsigned char* frame, size_t n) {
+    problems_.push_back({position, Kind::bad, n, -1, false, std::vector<unsigned char>(frame, frame + n)});
 }
 
 // A hex line's packet (at p, offset `offset` of the buffer being listed): listed to decode, or a problem.
@@ -1293,7 +1297,10 @@ Ref export_array(size_t rows, const std::array<Column, N>& columns, Block* block
     *parent = ArrowArray{
         length, 0, 0, 1, static_cast<int64_t>(N), e->parent_buffers, e->child_pointers, nullptr, release_parent, e};
     Ref capsule = Ref::steal(PyCapsule_New(parent, kArrayCapsule, free_array_capsule));
-    if (!capsule) release_parent(parent), delete parent;
+    if (!capsule) {
+        release_parent(parent);
+        delete parent;
+    }
     return capsule;
 }
 
