@@ -212,9 +212,9 @@ def test_plain_hex_lines_are_decoded_and_others_left_to_python():
     assert text[consumed:].startswith(RANGING.hex(":").encode())
 
 
-def test_arrays_outlive_their_builder_and_children_can_be_let_go_of_alone():
-    # A consumer may keep a batch past the builder, and move a child out of the
-    # struct array and release it on its own, before or after the parent.
+def test_arrays_outlive_their_builder_and_a_child_can_be_let_go_of_alone():
+    # A consumer may keep a batch past the builder, and release a child that
+    # it moved out of the struct array on its own, before the parent.
     data = RANGING * 3 + frame(b"", b"HB")
     builder = _columns.Builder()
     builder.feed_binary(data, 0, True)
