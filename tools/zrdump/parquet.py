@@ -29,10 +29,8 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 
 import array
 import collections
-import concurrent.futures
 import contextlib
 import itertools
-import multiprocessing
 import os
 import signal
 import threading
@@ -59,6 +57,7 @@ __all__ = [
     "labelled",
     "with_file",
     "write",
+    "write_batch",
     "writer",
     "writer_options",
 ]
@@ -168,6 +167,15 @@ _INDEX_OF_FIRST = bytes(0 if byte == ord("D") else 1 if byte == ord("H") else 0x
 _SECOND_OF_INDEX = b"WB" + bytes(254)
 
 
+def write_batch(writers: Dict[str, Any], file: str, batch: Batch, rows: Dict[str, int]) -> None:
+    """One batch's rows into the :func:`writer` of each table, with `file` in their first column;
+    counted in `rows` as they are written (a table with none writes no row group)."""
+    for name, table in zip(TABLES, batch):
+        if table.num_rows:
+            writers[name].write_batch(encoded(name, file, table))
+            rows[name] += table.num_rows
+
+
 class Written:
     """What a :func:`write` run wrote: rows per table, and whether a signal ended it."""
 
@@ -183,19 +191,29 @@ def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collec
 
     packets, reports = batch.packets, batch.reports
     if src is not None:
-        wanted = pa.array(sorted(src), pa.uint16())
+        wanted = _addresses(src)
         packets = packets.filter(pc.fill_null(pc.is_in(packets.column("src_addr"), value_set=wanted), False))
         reports = reports.filter(pc.is_in(reports.column("src_addr"), value_set=wanted))
     if addr is not None:
-        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=pa.array(sorted(addr), pa.uint16())))
+        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=_addresses(addr)))
         holding = pc.unique(reports.column("position"))
         packets = packets.filter(pc.is_in(packets.column("position"), value_set=holding))
     return Batch(packets, reports, batch.problems)
 
 
+def _addresses(values: Collection[int]) -> pa.Array:
+    """Addresses as a uint16 array (those no field can hold left out), made from a buffer: pa.array()
+    would import pandas."""
+    kept = sorted(value for value in set(values) if 0 <= value <= 0xFFFF)
+    return pa.Array.from_buffers(pa.uint16(), len(kept), [None, pa.py_buffer(array.array("H", kept))])
+
+
 def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
     """One of a Batch's record batches with the ``file`` column put first."""
-    column = pa.repeat(pa.scalar(file, pa.string()), batch.num_rows)
+    rows, name = batch.num_rows, file.encode()
+    ends = range(0, len(name) * rows + 1, len(name)) if name else [0] * (rows + 1)
+    offsets = array.array("i", ends)
+    column = pa.Array.from_buffers(pa.string(), rows, [None, pa.py_buffer(offsets), pa.py_buffer(name * rows)])
     return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
 
 
@@ -323,10 +341,7 @@ class Sink:
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""
         with self._interrupts.held():
-            for name, table in zip(TABLES, batch):
-                if table.num_rows:
-                    self._writers[name].write_batch(encoded(name, file, table))
-                    self.written.rows[name] += table.num_rows
+            write_batch(self._writers, file, batch, self.written.rows)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         try:
@@ -342,6 +357,9 @@ class Sink:
 
 def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int) -> Iterator[Batch]:
     """The batches of one capture file decoded by `jobs` processes, in the order of the file."""
+    import concurrent.futures
+    import multiprocessing
+
     size = os.path.getsize(path)
     parts = iter(pieces(path, max(1 << 20, size // (4 * jobs) + 1), format))
     context = multiprocessing.get_context("spawn")  # the parent runs threads (pyarrow's): no fork
