@@ -14,8 +14,8 @@ are kept in `--dir` (a temporary directory there, removed at the end), so
 that ``/dev/shm`` keeps a disk's writeback out of the figures.
 
 ``--timeline N`` runs ``--jobs N`` once with the parent and its workers
-noting what they do, then prints, from the parent's start: when its imports
-were done and it handed partitions out, and when the first and the last part
+noting what they do, then prints, from the parent's start: when it started
+the fork server, when its imports were done and it handed partitions out, and when the first and the last part
 were listed; for each worker
 when it was forked and each partition it made (decoding and writing, in CPU
 seconds, and the size of the partition); and the CPU seconds of each kind.  It
@@ -132,6 +132,13 @@ def traced_run(argv):
 
     to_parquet._worker_start = traced_worker_start  # in the workers (forked or spawned) they are zrdump's own
     to_parquet._encode_piece = traced_encode_piece
+    starting = to_parquet._Workers.__init__
+
+    def start(self, jobs):
+        note("starting workers")
+        starting(self, jobs)
+
+    to_parquet._Workers.__init__ = start
     handing_out = to_parquet._Workers.parts
 
     def parts(*args, **kwargs):
@@ -178,7 +185,8 @@ def timeline(args, work):
     joined = [e for e in mine if e["what"] == "joined"]
     first = {e["what"]: e for e in mine}
     print(f"{os.path.getsize(capture) / 1e6:,.0f} MB, --jobs {args.timeline}; seconds from the parent's start")
-    print(f"parent: hands partitions out from {at(first['handing out'])} (its imports done) to "
+    print(f"parent: starts the fork server at {at(first['starting workers'])}, "
+          f"hands partitions out from {at(first['handing out'])} (its imports done) to "
           f"{at(first['handed out'])}; "
           f"{len(joined)} parts joined, the first at {at(joined[0])}, the last at {at(joined[-1])}; "
           f"exit at {at(first['done'])}, {first['done']['cpu']:.2f} s of CPU")  # fmt: skip

@@ -226,6 +226,10 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         for index, name in enumerate(parquet.TABLES):
             alone = table_rows(columns.read(hostile_capture)[index])
             assert [row[1:] for row in got[name] if row[0] == str(hostile_capture)] == alone * 2, name
+        # the API's jobs: the same workers, the same rows
+        written = parquet.write(tmp_path / "api", inputs, jobs=3)
+        assert parquet_rows(tmp_path / "api") == got
+        assert written.rows == {name: len(got[name]) for name in parquet.TABLES}
     assert sorted(os.listdir(tmp_path / "many")) == OUTPUT_FILES  # the workers' parts removed
     for name in parquet.TABLES:
         path = tmp_path / "many" / f"{name}.parquet"
@@ -260,7 +264,7 @@ def test_zrdump_parquet_jobs_decode_a_span_again_from_where_the_one_before_ends(
     files = [JoinedFile(tmp_path / f"{name}.parquet") for name in parquet.TABLES]
     targets = [file.target for file in files]
     with workers.pool:
-        parts = list(workers.parts(str(hostile_capture), "binary", False, None, None, targets, parquet._Interrupts()))
+        parts = list(workers.parts(str(hostile_capture), "binary", targets, parquet._Interrupts()))
     for part in parts:
         for file, placed in zip(files, part.placed):
             file.add(placed)

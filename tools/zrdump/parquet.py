@@ -28,17 +28,14 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 """
 
 import array
-import collections
 import contextlib
-import itertools
 import os
 import signal
 import threading
-from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
 from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, values_array
 from .framing import read_chunk
-from .partitions import Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
@@ -355,42 +352,8 @@ class Sink:
         return False
 
 
-def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int) -> Iterator[Batch]:
-    """The batches of one capture file decoded by `jobs` processes, in the order of the file."""
-    import concurrent.futures
-    import multiprocessing
-
-    size = os.path.getsize(path)
-    parts = iter(pieces(path, max(1 << 20, size // (4 * jobs) + 1), format))
-    context = multiprocessing.get_context("spawn")  # the parent runs threads (pyarrow's): no fork
-    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
-    try:
-        pending: Deque[Any] = collections.deque()
-        for part in itertools.islice(parts, 2 * jobs):
-            pending.append(pool.submit(_decode_piece, part, packets_per_batch))
-        while pending:
-            batches = pending.popleft().result()
-            following = next(parts, None)
-            if following is not None:
-                pending.append(pool.submit(_decode_piece, following, packets_per_batch))
-            yield from batches
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _worker_start() -> None:
-    # Ctrl-C reaches the whole process group: the parent alone ends the run.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def _decode_piece(part: Piece, packets_per_batch: int) -> List[Batch]:
-    return list(batches_of(part, packets_per_batch))
-
-
-def decoded(source: Source, format: str, packets_per_batch: int = 65536, jobs: int = 1) -> Iterator[Batch]:
-    """The batches of one capture; a capture file in `jobs` processes when jobs > 1."""
-    if jobs > 1 and isinstance(source, (str, os.PathLike)):
-        return _parallel_batches(os.fspath(source), format, packets_per_batch, jobs)
+def decoded(source: Source, format: str, packets_per_batch: int = 65536) -> Iterator[Batch]:
+    """The batches of one capture."""
     return iter_batches(source, format=format, packets_per_batch=packets_per_batch)
 
 
@@ -407,16 +370,21 @@ def write(
     """Decode `sources` into the three Parquet files of `directory` (made if missing; files replaced).
 
     `sources` are paths, or (name, source) pairs whose name fills the ``file``
-    column; with `jobs` > 1 each capture file is decoded by that many
-    processes.  Ctrl-C or SIGTERM ends the run with the files closed:
+    column; with `jobs` > 1 each capture file is decoded and encoded by that
+    many processes, as ``zrdump --parquet --jobs`` does (the other sources
+    here).  Ctrl-C or SIGTERM ends the run with the files closed:
     ``interrupted`` is then set and the KeyboardInterrupt is not raised again.
     """
     if not isinstance(jobs, int) or jobs < 1:
         raise ValueError("jobs must be a positive number of processes")
+    if jobs > 1:
+        from .to_parquet import write_in_processes
+
+        return write_in_processes(directory, sources, format, packets_per_batch, src, addr, jobs)
     with Sink(directory) as sink:
         for item in sources:
             label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
-            for batch in decoded(source, format, packets_per_batch, jobs):
+            for batch in decoded(source, format, packets_per_batch):
                 if src is not None or addr is not None:
                     batch = filtered(batch, src, addr)
                 sink.write(str(label), batch)

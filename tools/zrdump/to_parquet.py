@@ -10,17 +10,33 @@ Ctrl-C and SIGTERM end the run with the files closed and readable.
 import argparse
 import atexit
 import collections
-import concurrent.futures
 import contextlib
 import importlib.util
 import itertools
-import multiprocessing
 import os
 import signal
 import stat
 import sys
 import threading
-from typing import Any, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, TextIO, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Collection,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    TextIO,
+    Tuple,
+    Union,
+)
+
+if TYPE_CHECKING:
+    from .parquet import Written
 
 PARQUET_HINT = 'pyarrow is not installed: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
 
@@ -34,6 +50,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         return EXIT_USAGE
     jobs = args.jobs or 1
     workers = _Workers(jobs) if jobs > 1 else None
+    broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
     try:
         # The workers start before the parent's own imports, which they overlap.
         try:
@@ -50,7 +67,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
             exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
             err.write(f"zrdump: cannot write to {args.parquet!r}: {getattr(exc, 'strerror', None) or exc}\n")
             return EXIT_USAGE
-        except concurrent.futures.BrokenExecutor:
+        except broken:
             # the files are closed, with what was written before
             err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
             return EXIT_USAGE
@@ -148,7 +165,7 @@ def _decode_into(
                         # Signals held: what the workers have under way is finished and listed.
                         held.enter_context(sink.interrupts.held())
                         items = workers.parts(
-                            path, fmt, args.strict, args.src, args.addr, sink.targets, sink.interrupts
+                            path, fmt, sink.targets, sink.interrupts, strict=args.strict, src=args.src, addr=args.addr
                         )
                 where = "@" if fmt == "binary" else ":"
                 stopped = _write_items(sink, items, name, where, args, err, progress)
@@ -205,7 +222,7 @@ class _WriteFailed(Exception):
     """
 
 
-def _kept(batch: Any, src: Optional[List[int]], addr: Optional[List[int]]) -> Any:
+def _kept(batch: Any, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Any:
     """The rows that --src and --addr keep, as zrdump's other outputs keep them (problems all)."""
     if src is None and addr is None:
         return batch
@@ -235,8 +252,8 @@ def _encoded(
     name: str,
     batches: Iterable[Any],
     strict: bool,
-    src: Optional[List[int]] = None,
-    addr: Optional[List[int]] = None,
+    src: Optional[Collection[int]] = None,
+    addr: Optional[Collection[int]] = None,
 ) -> _Part:
     """Batches as a _Part: encoded as a run of --jobs 1 encodes them (a row group per batch and table),
     a Parquet file in memory per table, then placed in the output files open at `outputs`; --strict ends
@@ -296,7 +313,13 @@ def _empty_file(table: str) -> Any:
 
 
 def _encode_piece(
-    piece: Any, name: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]], targets: Any
+    piece: Any,
+    name: str,
+    strict: bool,
+    src: Optional[Collection[int]],
+    addr: Optional[Collection[int]],
+    targets: Any,
+    packets_per_batch: int,
 ) -> _Part:
     """In a worker: one partition or span of a capture file decoded, encoded and placed in the output files."""
     from .joined_parquet import opened
@@ -304,8 +327,8 @@ def _encode_piece(
 
     outputs = [opened(target) for target in targets]
     if not isinstance(piece, Span):
-        return _encoded(outputs, name, batches_of(piece), strict, src, addr)
-    decoding = SpanDecoding(piece)
+        return _encoded(outputs, name, batches_of(piece, packets_per_batch), strict, src, addr)
+    decoding = SpanDecoding(piece, packets_per_batch)
     part = _encoded(outputs, name, decoding.batches(), strict, src, addr)
     return part._replace(first=decoding.first, end=decoding.end)
 
@@ -339,7 +362,12 @@ class _Workers:
     """
 
     def __init__(self, jobs: int) -> None:
+        # Imported here: a run of one process needs neither.
+        import concurrent.futures
+        import multiprocessing
+
         self.jobs = jobs
+        self.broken = concurrent.futures.BrokenExecutor
         context: Any
         if "forkserver" in multiprocessing.get_all_start_methods():
             from multiprocessing import forkserver
@@ -371,11 +399,14 @@ class _Workers:
         self,
         path: str,
         fmt: str,
-        strict: bool,
-        src: Optional[List[int]],
-        addr: Optional[List[int]],
         targets: Any,
         interrupts: Any,
+        *,
+        name: Optional[str] = None,
+        strict: bool = False,
+        src: Optional[Collection[int]] = None,
+        addr: Optional[Collection[int]] = None,
+        packets_per_batch: int = 65536,
     ) -> Iterator[_Part]:
         """The parts of one capture file, in the order of the file, a few partitions a worker under way.
 
@@ -387,10 +418,12 @@ class _Workers:
         as soon as it is found.  Used with `interrupts` held: a signal held
         back stops the handing out, and the parts already under way are
         waited for and handed on in order, up to the first that had not
-        started.
+        started.  The rows' ``file`` is `name` (the path if None).
         """
         from .partitions import Span, iter_pieces
 
+        label = path if name is None else name
+        task = (label, strict, src, addr, targets, packets_per_batch)
         size = os.path.getsize(path)
         # Partitions small enough that the last ones end close together, none
         # so small that what each costs beside its rows would count.
@@ -403,7 +436,7 @@ class _Workers:
         pending: Deque[Tuple[Any, Any]] = collections.deque()
 
         def handed(piece: Any) -> Tuple[Any, Any]:
-            return self.pool.submit(_encode_piece, piece, path, strict, src, addr, targets), piece
+            return self.pool.submit(_encode_piece, piece, *task), piece
 
         stopping = False
         expected = 0  # where the rows of the next span start
@@ -521,6 +554,49 @@ def _close_all(files: Dict[str, Any]) -> None:
             error = error or exc
     if error is not None:
         raise error
+
+
+def write_in_processes(
+    directory: Union[str, "os.PathLike[str]"],
+    sources: Iterable[Any],
+    format: str,
+    packets_per_batch: int,
+    src: Optional[Collection[int]],
+    addr: Optional[Collection[int]],
+    jobs: int,
+) -> "Written":
+    """zrdump.parquet.write with `jobs` > 1: each capture file decoded by the workers of ``--jobs``, in
+    spans or partitions, and placed in the files; any other source decoded here."""
+    from . import parquet
+    from .partitions import _format_of
+
+    workers = _Workers(jobs)
+    try:
+        with _JoinedSink(os.fspath(directory), workers) as sink:
+            for item in sources:
+                label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
+                if isinstance(source, (str, os.PathLike)) and stat.S_ISREG(os.stat(source).st_mode):
+                    path = os.fspath(source)
+                    with sink.interrupts.held():
+                        for part in workers.parts(
+                            path,
+                            _format_of(path, format),
+                            sink.targets,
+                            sink.interrupts,
+                            name=str(label),
+                            src=src,
+                            addr=addr,
+                            packets_per_batch=packets_per_batch,
+                        ):
+                            sink.append(part)
+                    continue
+                for batch in parquet.decoded(source, format, packets_per_batch):
+                    sink.write(str(label), _kept(batch, src, addr))
+    except _WriteFailed as failure:
+        raise failure.args[0] from None
+    finally:
+        workers.close()
+    return sink.written
 
 
 class _Chunks:
