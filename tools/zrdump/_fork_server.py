@@ -1,13 +1,13 @@
 """What the fork server of ``zrdump --parquet --jobs`` imports before it forks the workers.
 
 A worker forked from that server starts with pyarrow and zrdump's Parquet
-writing imported, and that writing run once on a small batch (what pyarrow
-sets up at its first use), in a few milliseconds, instead of doing it
-itself (a quarter of a second of CPU each).  A fork is sound only from a process that runs one thread: a lock
-that another thread held at the fork would stay held in the child.  So the
-libraries are kept from starting the threads that they start as they load,
-before they load: OpenBLAS (which numpy loads) a thread per core, the
-jemalloc that pyarrow carries its background thread.  The server runs
+writing imported, in a few milliseconds, instead of importing them itself
+(a quarter of a second of CPU each).  A fork is sound only from a process
+that runs one thread: a lock that another thread held at the fork would
+stay held in the child.  So the libraries are kept from starting the
+threads that they start as they load, before they load: OpenBLAS (which
+numpy loads) a thread per core, the jemalloc that pyarrow carries its
+background thread.  The server runs
 nothing but the fork requests; the workers decode and write as any
 process does.
 """
@@ -24,3 +24,7 @@ os.environ["JE_ARROW_MALLOC_CONF"] = ",".join(
 import pyarrow.parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: E402, F401
 
 from . import joined_parquet, parquet, partitions, to_parquet  # noqa: E402, F401
+
+# Made once here for every worker: the offsets that frame types are checked
+# against, as many as a batch of reports holds at 2.5 reports a packet.
+parquet._even(1 << 18)

@@ -154,7 +154,8 @@ def _even(rows: int) -> pa.Buffer:
     """The offsets of `rows` values two bytes wide: 0, 2, 4 ... 2 * rows, as int32."""
     global _EVEN
     if len(_EVEN) < 4 * (rows + 1):
-        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * rows + 1, 2)))
+        made = max(rows, len(_EVEN) // 2)  # twice as many as before: made a few times a process
+        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * made + 1, 2)))
     return _EVEN.slice(0, 4 * (rows + 1))
 
 
