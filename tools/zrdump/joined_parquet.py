@@ -47,6 +47,7 @@ class NotJoinable(ValueError):
 
 
 class _Reader:
+    # Footers are read and written for every part: the commonest cases come first, read without calls.
     def __init__(self, data: bytes) -> None:
         self.data = data
         self.pos = 0
@@ -57,28 +58,28 @@ class _Reader:
         return value
 
     def varint(self) -> int:
-        result = shift = 0
-        while True:
-            byte = self.byte()
+        data, pos = self.data, self.pos
+        byte = data[pos]
+        pos += 1
+        result, shift = byte & 0x7F, 7
+        while byte >= 0x80:
+            byte = data[pos]
+            pos += 1
             result |= (byte & 0x7F) << shift
-            if byte < 0x80:
-                return result
             shift += 7
+        self.pos = pos
+        return result
 
     def zigzag(self) -> int:
         n = self.varint()
         return (n >> 1) ^ -(n & 1)
 
     def value(self, kind: int) -> Any:
-        if kind in (_TRUE, _FALSE):  # a field's bool is its type
-            return kind == _TRUE
         if kind in _ZIGZAG:
-            return self.zigzag()
-        if kind == _I8:
-            return self.byte()
-        if kind == _DOUBLE:
-            self.pos += 8
-            return self.data[self.pos - 8 : self.pos]
+            n = self.varint()
+            return (n >> 1) ^ -(n & 1)
+        if kind == _STRUCT:
+            return self.struct()
         if kind == _BINARY:
             size = self.varint()
             self.pos += size
@@ -89,13 +90,18 @@ class _Reader:
             if size == 15:
                 size = self.varint()
             return (element, [self.element(element) for _ in range(size)])
+        if kind in (_TRUE, _FALSE):  # a field's bool is its type
+            return kind == _TRUE
+        if kind == _I8:
+            return self.byte()
+        if kind == _DOUBLE:
+            self.pos += 8
+            return self.data[self.pos - 8 : self.pos]
         if kind == _MAP:
             size = self.varint()
             types = self.byte() if size else 0
             key, item = types >> 4, types & 0x0F
             return (key, item, [(self.element(key), self.element(item)) for _ in range(size)])
-        if kind == _STRUCT:
-            return self.struct()
         raise NotJoinable(f"not a Parquet footer: Thrift type {kind} at byte {self.pos}")
 
     def element(self, kind: int) -> Any:
@@ -104,9 +110,11 @@ class _Reader:
 
     def struct(self) -> Fields:
         fields: Fields = []
+        data = self.data
         last = 0
         while True:
-            header = self.byte()
+            header = data[self.pos]
+            self.pos += 1
             if header == 0:
                 return fields
             kind, delta = header & 0x0F, header >> 4
@@ -128,13 +136,19 @@ def _zigzag(n: int, out: bytearray) -> None:
 
 def _write_value(kind: int, value: Any, out: bytearray) -> None:
     if kind in _ZIGZAG:
-        _zigzag(value, out)
-    elif kind == _I8:
-        out.append(value)
-    elif kind in (_DOUBLE,):
-        out += value
+        n = (value << 1) ^ (value >> 63)
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+    elif kind == _STRUCT:
+        _write_struct(value, out)
     elif kind == _BINARY:
         _varint(len(value), out)
+        out += value
+    elif kind == _I8:
+        out.append(value)
+    elif kind == _DOUBLE:
         out += value
     elif kind in (_LIST, _SET):
         element, items = value
@@ -153,8 +167,6 @@ def _write_value(kind: int, value: Any, out: bytearray) -> None:
         for k, v in pairs:
             _write_element(key, k, out)
             _write_element(item, v, out)
-    elif kind == _STRUCT:
-        _write_struct(value, out)
 
 
 def _write_struct(fields: Fields, out: bytearray) -> None:
