@@ -354,8 +354,8 @@ class _Workers:
 
     They are forked from multiprocessing's fork server, which imports
     pyarrow and the Parquet writing once (zrdump._fork_server) while the
-    parent reads its own modules and starts the first pass, so that each
-    worker starts in milliseconds; where there is no fork server, they are
+    parent reads its own modules, so that each worker starts in
+    milliseconds; where there is no fork server, they are
     spawned, each importing them.  A worker writes each part's column
     chunks straight into the output files (zrdump.joined_parquet) and sends
     back their row groups, which the parent lists in the order of the file.
