@@ -95,7 +95,7 @@ def started_at():
 DECODING = [0.0]  # in a worker: CPU seconds of decoding in the part at hand
 
 
-def traced_worker_start():
+def traced_worker_start(*args):
     from zrdump import to_parquet
 
     note("forked", at=started_at())
@@ -112,7 +112,7 @@ def traced_worker_start():
             yield batch
 
     to_parquet._read = timed
-    to_parquet._worker_start()
+    to_parquet._worker_start(*args)
 
 
 def traced_encode_piece(piece, *args):

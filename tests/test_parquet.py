@@ -327,6 +327,43 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
+def holding(path):
+    """The processes that have `path` open (from /proc)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.append(int(pid))
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open files are listed in /proc")
+def test_zrdump_parquet_jobs_killed_leaves_no_worker_behind(tmp_path):
+    """SIGKILL ends the parent at once: its workers, children of the fork server, leave too."""
+    capture = tmp_path / "long.zr"
+    capture.write_bytes(GOOD * 600000)
+    packets = tmp_path / "out" / "packets.parquet"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), "--jobs", "2", str(capture)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    with reaped(child):
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:  # until the workers write
+            with contextlib.suppress(FileNotFoundError):
+                if packets.stat().st_size > 4:
+                    break
+            time.sleep(0.002)
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGKILL  # killed amid the file
+    deadline = time.monotonic() + 30
+    while holding(packets) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert holding(packets) == []
+
+
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
 def test_zrdump_parquet_reads_a_named_pipe_once_as_a_stream(tmp_path, jobs):

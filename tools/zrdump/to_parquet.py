@@ -333,7 +333,11 @@ def _encode_piece(
     return part._replace(first=decoding.first, end=decoding.end)
 
 
-def _worker_start() -> None:
+def _worker_start(parent: Any) -> None:
+    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds."""
+    # The pool's queues never end for a worker whose parent is gone (SIGKILL):
+    # a worker leaves when the pipe does, and the fork server when they all have.
+    threading.Thread(target=_leave_with, args=(parent,), name="zrdump-parent-watch", daemon=True).start()
     # Ctrl-C reaches the whole process group: the parent alone ends the run.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # One thread of numerical work each (numpy comes with pyarrow): the
@@ -343,6 +347,14 @@ def _worker_start() -> None:
     # without taking its modules down one by one (a third of a second that
     # the parent would wait for).
     atexit.register(os._exit, 0)
+
+
+def _leave_with(parent: Any) -> None:
+    try:
+        parent.recv_bytes()  # nothing is sent: this returns when the parent's end is closed
+    except (EOFError, OSError):
+        pass
+    os._exit(1)
 
 
 def _ready() -> None:
@@ -379,7 +391,12 @@ class _Workers:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
             context = multiprocessing.get_context("spawn")
             start = self._start_all
-        self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
+        # Each worker watches the reading end; the writing end is the parent's alone and closes as it
+        # ends, however it ends.
+        self._watched, self._alive = context.Pipe(duplex=False)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            jobs, mp_context=context, initializer=_worker_start, initargs=(self._watched,)
+        )
         # The server, or each worker, starts with Ctrl-C ignored, as the workers
         # go on: the parent alone ends the run.
         main = threading.current_thread() is threading.main_thread()
@@ -472,6 +489,9 @@ class _Workers:
     def close(self) -> None:
         """The workers stopped, those at work once their part is placed."""
         self.pool.shutdown(wait=True, cancel_futures=True)
+        # After them: a worker leaves when the parent's end closes.
+        self._alive.close()
+        self._watched.close()
 
 
 class _JoinedSink:
