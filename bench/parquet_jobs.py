@@ -14,10 +14,11 @@ are kept in `--dir` (a temporary directory there, removed at the end), so
 that ``/dev/shm`` keeps a disk's writeback out of the figures.
 
 ``--timeline N`` runs ``--jobs N`` once with the parent and its workers
-noting what they do, then prints, from the parent's start: when its imports
-were done, its first pass ran and the last part was joined; for each worker
+noting what they do, then prints, from the parent's start: when it started
+the fork server, when its imports were done and it handed partitions out, and when the first and the last part
+were listed; for each worker
 when it was forked and each partition it made (decoding and writing, in CPU
-seconds, and the size of the part); and the CPU seconds of each kind.  It
+seconds, and the size of the partition); and the CPU seconds of each kind.  It
 prints and never fails on time.  Needs pyarrow.
 """
 
@@ -91,50 +92,61 @@ def started_at():
     return time.time() - up + ticks / os.sysconf("SC_CLK_TCK")
 
 
-def traced_worker_start():
+DECODING = [0.0]  # in a worker: CPU seconds of decoding in the part at hand
+
+
+def traced_worker_start(*args):
     from zrdump import to_parquet
 
     note("forked", at=started_at())
-    to_parquet._worker_start()
+    read = to_parquet._read  # what the encoding takes its batches through
 
-
-def traced_encode_piece(piece, name, strict, src, addr, where):
-    from zrdump import partitions, to_parquet
-
-    decoding = [0.0]
-
-    def batches():
-        decoder = partitions.batches_of(piece)
+    def timed(batches):
+        batches = read(batches)
         while True:
             start = time.thread_time()
-            batch = next(decoder, None)
-            decoding[0] += time.thread_time() - start
+            batch = next(batches, None)
+            DECODING[0] += time.thread_time() - start
             if batch is None:
                 return
             yield batch
 
+    to_parquet._read = timed
+    to_parquet._worker_start(*args)
+
+
+def traced_encode_piece(piece, *args):
+    from zrdump import to_parquet  # in a worker forked from the fork server: zrdump's own
+
+    DECODING[0] = 0.0
     begun, cpu = time.time(), time.process_time()
-    part = to_parquet._encoded(where, name, batches(), strict, src, addr)
-    size = sum(os.path.getsize(file.source) for file in part.files)
-    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=decoding[0], size=size)
+    part = to_parquet._encode_piece(piece, *args)
+    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start)
     return part
 
 
 def traced_run(argv):
     """zrdump's main with its steps noted (the parent), the workers' steps noted by the functions above."""
     note("started", at=started_at())
-    from zrdump import cli, partitions, to_parquet
+    from zrdump import cli, to_parquet
 
     to_parquet._worker_start = traced_worker_start  # in the workers (forked or spawned) they are zrdump's own
     to_parquet._encode_piece = traced_encode_piece
-    first_pass = partitions.iter_pieces
+    starting = to_parquet._Workers.__init__
 
-    def iter_pieces(*args, **kwargs):
-        note("first pass")
-        yield from first_pass(*args, **kwargs)
-        note("first pass done")
+    def start(self, jobs):
+        note("starting workers")
+        starting(self, jobs)
 
-    partitions.iter_pieces = iter_pieces
+    to_parquet._Workers.__init__ = start
+    handing_out = to_parquet._Workers.parts
+
+    def parts(*args, **kwargs):
+        note("handing out")
+        yield from handing_out(*args, **kwargs)
+        note("handed out")
+
+    to_parquet._Workers.parts = parts
     append = to_parquet._JoinedSink.append
 
     def appended(self, part):
@@ -173,7 +185,9 @@ def timeline(args, work):
     joined = [e for e in mine if e["what"] == "joined"]
     first = {e["what"]: e for e in mine}
     print(f"{os.path.getsize(capture) / 1e6:,.0f} MB, --jobs {args.timeline}; seconds from the parent's start")
-    print(f"parent: first pass from {at(first['first pass'])} (its imports done) to {at(first['first pass done'])}; "
+    print(f"parent: starts the fork server at {at(first['starting workers'])}, "
+          f"hands partitions out from {at(first['handing out'])} (its imports done) to "
+          f"{at(first['handed out'])}; "
           f"{len(joined)} parts joined, the first at {at(joined[0])}, the last at {at(joined[-1])}; "
           f"exit at {at(first['done'])}, {first['done']['cpu']:.2f} s of CPU")  # fmt: skip
     totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0}
@@ -190,7 +204,7 @@ def timeline(args, work):
             totals["decoding"] += part["decoding"]
             totals["size"] += part["size"]
         print(" ".join(line))
-    print(f"{totals['parts']} parts, {totals['size'] / 1e6:,.0f} MB: CPU in the workers {totals['cpu']:.2f} s, "
+    print(f"{totals['parts']} parts of {totals['size'] / 1e6:,.0f} MB: CPU in the workers {totals['cpu']:.2f} s, "
           f"of which decoding {totals['decoding']:.2f} s")  # fmt: skip
 
 

@@ -226,6 +226,10 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         for index, name in enumerate(parquet.TABLES):
             alone = table_rows(columns.read(hostile_capture)[index])
             assert [row[1:] for row in got[name] if row[0] == str(hostile_capture)] == alone * 2, name
+        # the API's jobs: the same workers, the same rows
+        written = parquet.write(tmp_path / "api", inputs, jobs=3)
+        assert parquet_rows(tmp_path / "api") == got
+        assert written.rows == {name: len(got[name]) for name in parquet.TABLES}
     assert sorted(os.listdir(tmp_path / "many")) == OUTPUT_FILES  # the workers' parts removed
     for name in parquet.TABLES:
         path = tmp_path / "many" / f"{name}.parquet"
@@ -234,6 +238,47 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
         # every row group is found where the footer says it is
         assert sum(parts.read_row_group(i).num_rows for i in range(parts.num_row_groups)) == len(got[name])
         assert len(pd.read_parquet(path)) == len(got[name])
+
+
+def test_zrdump_parquet_jobs_decode_a_span_again_from_where_the_one_before_ends(tmp_path, monkeypatch, hostile_capture):
+    """A span whose first frame, found by framing a little before it, is not where the frames of the span
+    before end is dropped and decoded again from there: the rows and problems of one sequential read.
+    The guesses are made wrong here (a byte off, for every other span); the workers are threads."""
+    import concurrent.futures
+
+    from zrdump import partitions, to_parquet
+    from zrdump.joined_parquet import JoinedFile
+
+    found = partitions._first_item
+    wrong = []
+
+    def every_other_wrong(path, size, at):
+        if (at >> 20) % 2:
+            wrong.append(at)
+            return found(path, size, at) + 1
+        return found(path, size, at)
+
+    monkeypatch.setattr(partitions, "_first_item", every_other_wrong)
+    workers = to_parquet._Workers.__new__(to_parquet._Workers)
+    workers.jobs, workers.pool = 2, concurrent.futures.ThreadPoolExecutor(2)
+    files = [JoinedFile(tmp_path / f"{name}.parquet") for name in parquet.TABLES]
+    targets = [file.target for file in files]
+    with workers.pool:
+        parts = list(workers.parts(str(hostile_capture), "binary", targets, parquet._Interrupts()))
+    for part in parts:
+        for file, placed in zip(files, part.placed):
+            file.add(placed)
+    for name, file in zip(parquet.TABLES, files):
+        file.close(empty=lambda: to_parquet._empty_file(name))  # noqa: B023 (called at once)
+    assert len(wrong) == 2  # of four spans of 1 MiB
+    sequential = columns.read(hostile_capture)
+    for index, name in enumerate(parquet.TABLES):
+        table = pq.read_table(tmp_path / f"{name}.parquet").drop_columns(["file"])
+        assert table_rows(table) == table_rows(sequential[index]), name
+    problems = sequential.problems
+    assert [p for part in parts for p in part.problems] == list(
+        zip(problems.column("position").to_pylist(), problems.column("message").to_pylist())
+    )
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted in /proc")
@@ -280,6 +325,43 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert lines[0].endswith(f": {len(positions)}")
     assert pq.read_table(out / "reports.parquet").num_rows == 2 * len(positions)
     assert sorted(os.listdir(out)) == OUTPUT_FILES
+
+
+def holding(path):
+    """The processes that have `path` open (from /proc)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.append(int(pid))
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open files are listed in /proc")
+def test_zrdump_parquet_jobs_killed_leaves_no_worker_behind(tmp_path):
+    """SIGKILL ends the parent at once: its workers, children of the fork server, leave too."""
+    capture = tmp_path / "long.zr"
+    capture.write_bytes(GOOD * 600000)
+    packets = tmp_path / "out" / "packets.parquet"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), "--jobs", "2", str(capture)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    with reaped(child):
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:  # until the workers write
+            with contextlib.suppress(FileNotFoundError):
+                if packets.stat().st_size > 4:
+                    break
+            time.sleep(0.002)
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGKILL  # killed amid the file
+    deadline = time.monotonic() + 30
+    while holding(packets) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert holding(packets) == []
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
@@ -358,41 +440,19 @@ def small_tables(first, count, rows=5):
     ]
 
 
-def in_memory(tmp_path, data):
-    from zrdump.joined_parquet import part_of
+def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
+    """Parts placed in the order they finish, from descriptors of their own (as the workers write them),
+    one placed and never listed: the footer finds each row group where it lies, in the order listed."""
+    from zrdump.joined_parquet import JoinedFile, opened, place
 
-    return part_of(data)
-
-
-def in_a_file(tmp_path, data):
-    from zrdump.joined_parquet import part_in_file
-
-    path = tmp_path / f"part{len(os.listdir(tmp_path))}.parquet"
-    path.write_bytes(data)
-    return part_in_file(str(path))
-
-
-def kernel_copy_refused(*args):
-    import errno
-
-    raise OSError(errno.EXDEV, "Invalid cross-device link")
-
-
-@pytest.mark.parametrize(
-    "ready, kernel_copy",
-    [(in_memory, None), (in_a_file, None), (in_a_file, kernel_copy_refused)],
-    ids=["bytes", "file", "file that the kernel will not copy"],
-)
-def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp_path, monkeypatch, ready, kernel_copy):
-    from zrdump.joined_parquet import JoinedFile
-
-    if kernel_copy is not None:
-        monkeypatch.setattr(os, "copy_file_range", kernel_copy, raising=False)
-    (tmp_path / "parts").mkdir()
     # 24 row groups: more than a short Thrift list holds
     parts = [small_tables(first, 8) for first in (1, 2, 3)]
     joined = JoinedFile(tmp_path / "j.parquet")
-    assert [joined.append(ready(tmp_path / "parts", parquet_bytes(tables))) for tables in parts] == [40, 40, 40]
+    elsewhere = opened(joined.target)  # another descriptor, as another process has
+    placed = {index: place(elsewhere, parquet_bytes(parts[index])) for index in (2, 0)}
+    place(joined.fileno(), parquet_bytes(small_tables(9, 2)))  # a part of a run stopped before it was listed
+    placed[1] = place(joined.fileno(), parquet_bytes(parts[1]))
+    assert [joined.add(placed[index]) for index in range(3)] == [40, 40, 40]
     joined.close(empty=None)
     whole = pa.concat_tables([t for tables in parts for t in tables])
     got = pq.ParquetFile(tmp_path / "j.parquet")
@@ -402,6 +462,15 @@ def test_joined_parquet_keeps_every_row_group_readable_where_the_footer_says(tmp
     kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
     assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
     assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
+
+
+def test_joined_parquet_refuses_a_file_replaced_during_the_run(tmp_path, joined):
+    from zrdump.joined_parquet import opened
+
+    os.replace(joined.path, tmp_path / "moved.parquet")
+    (tmp_path / "j.parquet").write_bytes(b"another file")
+    with pytest.raises(OSError, match="was replaced while it was written"):
+        opened(joined.target)
 
 
 HB_FRAME = frame(b"\0" * 72, frame_type=b"HB")
@@ -445,7 +514,7 @@ def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):
     positions, statistics on a few columns, LZ4 and plain pages) join into one readable file."""
     import io
 
-    from zrdump.joined_parquet import JoinedFile, part_of
+    from zrdump.joined_parquet import JoinedFile, place
 
     captures = [CAPTURE, GOOD + HB_FRAME + GOOD * 3]
     for index, name in enumerate(parquet.TABLES):
@@ -455,7 +524,7 @@ def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):
             with parquet.writer(buffer, name) as writer:
                 for batch in columns.iter_batches(capture, packets_per_batch=2):
                     writer.write_batch(parquet.encoded(name, str(number), batch[index]))
-            joined.append(part_of(buffer.getvalue()))
+            joined.add(place(joined.fileno(), buffer.getvalue()))
         joined.close(empty=None)
         back = pq.read_table(tmp_path / f"{name}.parquet")
         assert back.schema == parquet.FILE_SCHEMAS[name]
@@ -466,11 +535,11 @@ def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):
 
 
 def test_joined_parquet_that_no_part_reached_has_the_empty_footer(tmp_path):
-    from zrdump.joined_parquet import JoinedFile, part_of
+    from zrdump.joined_parquet import JoinedFile
 
     joined = JoinedFile(tmp_path / "e.parquet")
     schema = small_tables(1, 1)[0].schema
-    joined.close(empty=lambda: part_of(parquet_bytes([schema.empty_table()])))
+    joined.close(empty=lambda: parquet_bytes([schema.empty_table()]))
     table = pq.read_table(tmp_path / "e.parquet")
     assert table.num_rows == 0 and table.schema.equals(schema)
 
@@ -484,19 +553,28 @@ def test_joined_parquet_that_no_part_reached_has_the_empty_footer(tmp_path):
         (b"PAR1xxxx" + (4).to_bytes(4, "little") + b"PAR1", "not a Parquet"),
     ],
 )
-@pytest.mark.parametrize("ready", [in_memory, in_a_file])
-def test_joined_parquet_refuses_what_is_not_a_parquet_file(tmp_path, data, words, ready):
-    from zrdump.joined_parquet import NotJoinable
+def test_joined_parquet_refuses_what_is_not_a_parquet_file(tmp_path, joined, data, words):
+    from zrdump.joined_parquet import NotJoinable, place
 
     with pytest.raises(NotJoinable, match=words):
-        ready(tmp_path, data)
+        place(joined.fileno(), data)
+    assert os.path.getsize(joined.path) == 4  # nothing written
 
 
-def test_joined_parquet_refuses_a_page_index_whose_positions_it_would_not_move():
-    from zrdump.joined_parquet import NotJoinable, part_of
+def test_joined_parquet_refuses_a_page_index_whose_positions_it_would_not_move(joined):
+    from zrdump.joined_parquet import NotJoinable, place
 
     with pytest.raises(NotJoinable, match="offset index"):
-        part_of(parquet_bytes(small_tables(1, 1), write_page_index=True))
+        place(joined.fileno(), parquet_bytes(small_tables(1, 1), write_page_index=True))
+
+
+@pytest.fixture
+def joined(tmp_path):
+    from zrdump.joined_parquet import JoinedFile
+
+    file = JoinedFile(tmp_path / "j.parquet")
+    yield file
+    file.close(empty=lambda: parquet_bytes([small_tables(1, 1)[0].schema.empty_table()]))
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])

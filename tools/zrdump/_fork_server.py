@@ -1,13 +1,13 @@
 """What the fork server of ``zrdump --parquet --jobs`` imports before it forks the workers.
 
-A worker forked from that server starts with pyarrow, pandas (which pyarrow
-loads when it makes an array) and zrdump's Parquet writing imported, in a
-few milliseconds, instead of importing them itself (half a second of CPU
-each).  A fork is sound only from a process that runs one thread: a lock
-that another thread held at the fork would stay held in the child.  So the
-libraries are kept from starting the threads that they start as they load,
-before they load: OpenBLAS (which numpy loads) a thread per core, the
-jemalloc that pyarrow carries its background thread.  The server runs
+A worker forked from that server starts with pyarrow and zrdump's Parquet
+writing imported, in a few milliseconds, instead of importing them itself
+(a quarter of a second of CPU each).  A fork is sound only from a process
+that runs one thread: a lock that another thread held at the fork would
+stay held in the child.  So the libraries are kept from starting the
+threads that they start as they load, before they load: OpenBLAS (which
+numpy loads) a thread per core, the jemalloc that pyarrow carries its
+background thread.  The server runs
 nothing but the fork requests; the workers decode and write as any
 process does.
 """
@@ -23,9 +23,8 @@ os.environ["JE_ARROW_MALLOC_CONF"] = ",".join(
 # isort: split
 import pyarrow.parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: E402, F401
 
-try:
-    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: F401
-except ImportError:  # pyarrow does without it
-    pass
-
 from . import joined_parquet, parquet, partitions, to_parquet  # noqa: E402, F401
+
+# Made once here for every worker: the offsets that frame types are checked
+# against, as many as a batch of reports holds at 2.5 reports a packet.
+parquet._even(1 << 18)

@@ -1,26 +1,29 @@
-"""Parquet files joined into one by copying their row groups, without decoding or encoding them again.
+"""Parquet files written by several processes at once: parts placed in one file, one footer listing them in order.
 
-``zrdump --parquet --jobs N`` has its worker processes each encode a part of
-a capture as a whole Parquet file; the parent appends the column chunks of
-those files, in order, to the one output file (from a file by the kernel's
-copy, ``os.copy_file_range``, where it can), and at the end writes one footer
-that lists all their row groups.  The footer is the Thrift
-structure ``FileMetaData`` in Thrift's compact encoding: the footer of each
-part is read into plain lists, the file positions in it moved by where its
-column chunks now start, and the row groups numbered anew.  Every part must
-come from the same schema and writer options; page indexes (which hold file
-positions of their own) and encryption are not written by the workers and
-are refused.
+``zrdump --parquet --jobs N`` has its worker processes each encode a
+partition of a capture as a whole Parquet file in memory, and write that
+file's column chunks straight into the output file, at a place reserved
+under a lock on the file (:func:`place`): the parts lie in the order they
+were finished.  Each sends back its row groups, the file positions in them
+moved to where its chunks now lie, and the parent lists them in the order of
+the capture (:class:`JoinedFile`) and at the end writes one footer.  The
+footer is the Thrift structure ``FileMetaData`` in Thrift's compact
+encoding: a part's footer is read into plain lists, the positions moved and
+each row group encoded again.  Every part must come from the same schema and
+writer options; page indexes (which hold file positions of their own) and
+encryption are not written by the workers and are refused.
 
-Nothing here needs pyarrow: the parent of the workers joins what they wrote.
+Nothing here needs pyarrow.  Reserving room under ``flock`` needs a POSIX
+system.
 """
 
 import errno
+import fcntl
 import os
 import struct
-from typing import Any, BinaryIO, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-__all__ = ["JoinedFile", "NotJoinable", "Part", "part_in_file", "part_of"]
+__all__ = ["JoinedFile", "NotJoinable", "Placed", "opened", "place"]
 
 MAGIC = b"PAR1"
 
@@ -39,15 +42,12 @@ _CHUNK_REFUSED = {4: "an offset index", 6: "a column index", 8: "encrypted colum
 _META_POSITIONS = (9, 10, 11, 14)  # data, index and dictionary page offsets, bloom filter offset
 
 
-# Why os.copy_file_range (Linux) may refuse two files that a read and a write can copy.
-_NO_KERNEL_COPY = (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP)
-
-
 class NotJoinable(ValueError):
     """A part that this joiner cannot append (not Parquet, or holding what it does not move)."""
 
 
 class _Reader:
+    # Footers are read and written for every part: the commonest cases come first, read without calls.
     def __init__(self, data: bytes) -> None:
         self.data = data
         self.pos = 0
@@ -58,28 +58,28 @@ class _Reader:
         return value
 
     def varint(self) -> int:
-        result = shift = 0
-        while True:
-            byte = self.byte()
+        data, pos = self.data, self.pos
+        byte = data[pos]
+        pos += 1
+        result, shift = byte & 0x7F, 7
+        while byte >= 0x80:
+            byte = data[pos]
+            pos += 1
             result |= (byte & 0x7F) << shift
-            if byte < 0x80:
-                return result
             shift += 7
+        self.pos = pos
+        return result
 
     def zigzag(self) -> int:
         n = self.varint()
         return (n >> 1) ^ -(n & 1)
 
     def value(self, kind: int) -> Any:
-        if kind in (_TRUE, _FALSE):  # a field's bool is its type
-            return kind == _TRUE
         if kind in _ZIGZAG:
-            return self.zigzag()
-        if kind == _I8:
-            return self.byte()
-        if kind == _DOUBLE:
-            self.pos += 8
-            return self.data[self.pos - 8 : self.pos]
+            n = self.varint()
+            return (n >> 1) ^ -(n & 1)
+        if kind == _STRUCT:
+            return self.struct()
         if kind == _BINARY:
             size = self.varint()
             self.pos += size
@@ -90,13 +90,18 @@ class _Reader:
             if size == 15:
                 size = self.varint()
             return (element, [self.element(element) for _ in range(size)])
+        if kind in (_TRUE, _FALSE):  # a field's bool is its type
+            return kind == _TRUE
+        if kind == _I8:
+            return self.byte()
+        if kind == _DOUBLE:
+            self.pos += 8
+            return self.data[self.pos - 8 : self.pos]
         if kind == _MAP:
             size = self.varint()
             types = self.byte() if size else 0
             key, item = types >> 4, types & 0x0F
             return (key, item, [(self.element(key), self.element(item)) for _ in range(size)])
-        if kind == _STRUCT:
-            return self.struct()
         raise NotJoinable(f"not a Parquet footer: Thrift type {kind} at byte {self.pos}")
 
     def element(self, kind: int) -> Any:
@@ -105,9 +110,11 @@ class _Reader:
 
     def struct(self) -> Fields:
         fields: Fields = []
+        data = self.data
         last = 0
         while True:
-            header = self.byte()
+            header = data[self.pos]
+            self.pos += 1
             if header == 0:
                 return fields
             kind, delta = header & 0x0F, header >> 4
@@ -129,13 +136,19 @@ def _zigzag(n: int, out: bytearray) -> None:
 
 def _write_value(kind: int, value: Any, out: bytearray) -> None:
     if kind in _ZIGZAG:
-        _zigzag(value, out)
-    elif kind == _I8:
-        out.append(value)
-    elif kind in (_DOUBLE,):
-        out += value
+        n = (value << 1) ^ (value >> 63)
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+    elif kind == _STRUCT:
+        _write_struct(value, out)
     elif kind == _BINARY:
         _varint(len(value), out)
+        out += value
+    elif kind == _I8:
+        out.append(value)
+    elif kind == _DOUBLE:
         out += value
     elif kind in (_LIST, _SET):
         element, items = value
@@ -154,8 +167,6 @@ def _write_value(kind: int, value: Any, out: bytearray) -> None:
         for k, v in pairs:
             _write_element(key, k, out)
             _write_element(item, v, out)
-    elif kind == _STRUCT:
-        _write_struct(value, out)
 
 
 def _write_struct(fields: Fields, out: bytearray) -> None:
@@ -200,39 +211,6 @@ def _write_element(kind: int, value: Any, out: bytearray) -> None:
         _write_value(kind, value, out)
 
 
-class Part(NamedTuple):
-    """A whole Parquet file made ready to append: its bytes, or the path of the file that holds them;
-    where its footer starts; the footer read."""
-
-    source: Union[bytes, str]
-    footer_start: int
-    footer: Fields
-
-
-def part_of(data: bytes) -> Part:
-    """A Parquet file's bytes ready to append (the reading of the footer, done where the file was written)."""
-    if len(data) < 12 or data[:4] != MAGIC:
-        raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
-    return Part(data, *_footer_of(data[-8:], len(data), lambda start: data[start : len(data) - 8]))
-
-
-def part_in_file(path: str) -> Part:
-    """A Parquet file ready to append from where it lies: its footer read, its column chunks left in the file."""
-    with open(path, "rb") as file:
-        size = file.seek(0, os.SEEK_END)
-        file.seek(0)
-        if size < 12 or file.read(4) != MAGIC:
-            raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
-        file.seek(size - 8)
-        tail = file.read(8)
-
-        def footer_bytes(start: int) -> bytes:
-            file.seek(start)
-            return file.read(size - 8 - start)
-
-        return Part(path, *_footer_of(tail, size, footer_bytes))
-
-
 def _footer_of(tail: bytes, size: int, footer_bytes: Callable[[int], bytes]) -> Tuple[int, Fields]:
     """Where the footer of a file of `size` bytes ending in `tail` starts, and the footer read and checked."""
     if tail[4:] != MAGIC:
@@ -253,107 +231,163 @@ def _footer_of(tail: bytes, size: int, footer_bytes: Callable[[int], bytes]) -> 
     return start, footer
 
 
+def _read_whole(data: Any) -> Tuple[memoryview, int, Fields]:
+    """A whole Parquet file's bytes as a view, where its footer starts, and the footer read and checked."""
+    view = memoryview(data).cast("B")
+    size = len(view)
+    if size < 12 or view[:4] != MAGIC:
+        raise NotJoinable("not a Parquet file: no PAR1 at its start and end")
+    return (view, *_footer_of(bytes(view[-8:]), size, lambda start: bytes(view[start : size - 8])))
+
+
 def _groups_of(footer: Fields) -> List[Fields]:
     entry = _get(footer, _FILE_ROW_GROUPS)
     return entry[2][1] if entry is not None else []
 
 
-class JoinedFile:
-    """One Parquet file written part by part, each part a whole Parquet file of the same schema (a :class:`Part`).
+def _without(fields: Fields, field: int) -> bytes:
+    """A struct encoded without one of its fields."""
+    out = bytearray()
+    _write_struct([entry for entry in fields if entry[0] != field], out)
+    return bytes(out)
 
-    ``append`` copies a part's column chunks to the end of the file and
-    encodes its row groups with their positions there; ``close`` writes the
-    footer of them all.  A file that no part reached gets the footer of
-    `empty`, a Part of the schema and no rows, which the caller supplies then
-    (a callable, so that it is made only when needed).
+
+def _write_at(fd: int, data: Any, at: int) -> None:
+    view = memoryview(data)
+    while view:
+        written = os.pwrite(fd, view, at)
+        view, at = view[written:], at + written
+
+
+class Placed(NamedTuple):
+    """A part's rows in the output file: its row groups encoded with the positions where its column
+    chunks lie, their rows, where its bytes end in the file, and its footer without row groups
+    (the same for every part of a file: the first one is the file's)."""
+
+    groups: Tuple[bytes, ...]
+    rows: int
+    end: int
+    template: bytes
+
+
+# A file to write into, named so that another process can open it: its path, device and inode.
+Target = Tuple[str, int, int]
+
+
+def _reserve(fd: int, size: int) -> int:
+    """`size` bytes at the end of the file reserved for this process, the file made that much
+    longer while no other process of the run can: where they start."""
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        start = os.fstat(fd).st_size
+        os.ftruncate(fd, start + size)
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    return start
+
+
+def place(fd: int, data: Any) -> Placed:
+    """A whole Parquet file (`data`, bytes-like) put into the joined file open at `fd`: its column
+    chunks written at a place reserved for them, its row groups moved there.
+
+    A part with no row groups writes nothing.  A failed write raises its
+    OSError; what it reserved is left to the file's close, which lists no
+    row group there.
+    """
+    view, footer_start, footer = _read_whole(data)
+    groups = _groups_of(footer)
+    template = _without(footer, _FILE_ROW_GROUPS)
+    if not groups:
+        return Placed((), 0, 0, template)
+    chunks = view[len(MAGIC) : footer_start]
+    start = _reserve(fd, len(chunks))
+    _write_at(fd, chunks, start)
+    by = start - len(MAGIC)  # its column chunks started after its magic
+    encoded: List[bytes] = []
+    rows = 0
+    for group in groups:
+        rows += _get(group, _GROUP_NUM_ROWS)[2]  # type: ignore[index]
+        _move(group, _GROUP_FILE_OFFSET, by)
+        for chunk in _get(group, _GROUP_COLUMNS)[2][1]:  # type: ignore[index]
+            offset = _get(chunk, _CHUNK_FILE_OFFSET)
+            if offset is not None and offset[2]:  # 0: not given (it is deprecated)
+                offset[2] += by
+            meta = _get(chunk, _CHUNK_META)
+            if meta is not None:
+                for field in _META_POSITIONS:
+                    _move(meta[2], field, by)
+        # The ordinal numbers a row group within its part; it is optional, and only encryption reads it.
+        encoded.append(_without(group, _GROUP_ORDINAL))
+    return Placed(tuple(encoded), rows, start + len(chunks), template)
+
+
+_OPENED: Dict[Target, int] = {}
+
+
+def opened(target: Target) -> int:
+    """A descriptor of the joined file `target` for this process, opened at its first use and kept
+    (the workers write many parts into the same few files).  A file that is no longer the one the run
+    made (removed or replaced meanwhile) is refused."""
+    fd = _OPENED.get(target)
+    if fd is None:
+        path, device, inode = target
+        fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+        status = os.fstat(fd)
+        if (status.st_dev, status.st_ino) != (device, inode):
+            os.close(fd)
+            raise OSError(errno.ESTALE, f"{path} was replaced while it was written")
+        _OPENED[target] = fd
+    return fd
+
+
+class JoinedFile:
+    """One Parquet file that parts are placed in (:func:`place`, here or in other processes) and listed
+    in order (:meth:`add`); :meth:`close` writes the footer of the parts listed.
+
+    A file that no part reached gets the footer of `empty` (a callable
+    that returns a whole Parquet file of the schema and no rows), which the
+    caller supplies then, so that it is made only when needed.
     """
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
-        # Unbuffered, so that a write that fails fails in append, where what it left is cut off again.
-        self._file: BinaryIO = open(path, "wb", buffering=0)
-        self._end = 0
-        self._write(MAGIC)
+        self.path = os.fspath(path)
+        self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+        try:
+            _write_at(self._fd, MAGIC, 0)
+            status = os.fstat(self._fd)
+        except BaseException:
+            os.close(self._fd)
+            raise
+        self.target: Target = (self.path, status.st_dev, status.st_ino)
         self._end = len(MAGIC)
-        self._first: Optional[Fields] = None
-        self._groups: List[_Encoded] = []
+        self._template: Optional[bytes] = None
+        self._groups: List[bytes] = []
         self.rows = 0
 
-    def append(self, part: Part) -> int:
-        """The part's row groups added to the file; its number of rows."""
-        # Its column chunks start after its magic; here they start at the end.
-        by = self._end - len(MAGIC)
-        if isinstance(part.source, str):
-            self._copy(part.source, len(MAGIC), part.footer_start - len(MAGIC))
-        else:
-            self._write(memoryview(part.source)[len(MAGIC) : part.footer_start])
-        self._end += part.footer_start - len(MAGIC)
-        rows = 0
-        for group in _groups_of(part.footer):
-            rows += _get(group, _GROUP_NUM_ROWS)[2]  # type: ignore[index]
-            _move(group, _GROUP_FILE_OFFSET, by)
-            for chunk in _get(group, _GROUP_COLUMNS)[2][1]:  # type: ignore[index]
-                offset = _get(chunk, _CHUNK_FILE_OFFSET)
-                if offset is not None and offset[2]:  # 0: not given (it is deprecated)
-                    offset[2] += by
-                meta = _get(chunk, _CHUNK_META)
-                if meta is not None:
-                    for field in _META_POSITIONS:
-                        _move(meta[2], field, by)
-            ordinal = _get(group, _GROUP_ORDINAL)
-            if ordinal is not None:
-                ordinal[2] = len(self._groups)
-            encoded = bytearray()
-            _write_struct(group, encoded)
-            self._groups.append(_Encoded(encoded))
-        if self._first is None:
-            self._first = part.footer
-        self.rows += rows
-        return rows
+    def fileno(self) -> int:
+        return self._fd
 
-    def _write(self, data: Any) -> None:
-        """All of `data` at the end of the file; on failure the file is as it was (a disk that is full)."""
-        view = memoryview(data)
+    def add(self, placed: Placed) -> int:
+        """The row groups of a part placed in the file listed after those listed before; its rows."""
+        self._groups.extend(placed.groups)
+        self.rows += placed.rows
+        self._end = max(self._end, placed.end)
+        if self._template is None:
+            self._template = placed.template
+        return placed.rows
+
+    def close(self, empty: Callable[[], Any]) -> None:
+        """The footer of every row group listed written after the last of them, and the file closed (also
+        when writing the footer fails).  What lies past the last part listed (room reserved by a write
+        that failed, parts of a run stopped before they were listed) is cut off first."""
         try:
-            while view:
-                view = view[self._file.write(view) or 0 :]
-        except BaseException:
-            self._file.truncate(self._end)
-            self._file.seek(self._end)
-            raise
-
-    def _copy(self, path: str, offset: int, count: int) -> None:
-        """`count` bytes of the file at `path` from `offset` on, at the end of the file; on failure as _write."""
-        kernel_copy = getattr(os, "copy_file_range", None)
-        with open(path, "rb") as source:
-            try:
-                while count:
-                    try:
-                        if kernel_copy is None:
-                            raise OSError(errno.ENOSYS, "no copy_file_range")
-                        # Within the kernel, without passing through this process.
-                        done = kernel_copy(source.fileno(), self._file.fileno(), count, offset)
-                    except OSError as exc:
-                        if exc.errno not in _NO_KERNEL_COPY:
-                            raise
-                        source.seek(offset)
-                        self._write(source.read(count))
-                        return
-                    if not done:
-                        raise NotJoinable(f"a part ends before its footer says: {path}")
-                    offset += done
-                    count -= done
-            except BaseException:
-                self._file.truncate(self._end)
-                self._file.seek(self._end)
-                raise
-
-    def close(self, empty: Any) -> None:
-        """The footer of every row group appended, and the file closed (also when writing the footer fails)."""
-        try:
-            footer = self._first if self._first is not None else empty().footer
+            if self._template is not None:
+                footer = _Reader(self._template).struct()
+            else:
+                footer = [entry for entry in _read_whole(empty())[2] if entry[0] != _FILE_ROW_GROUPS]
             replaced: Dict[int, List[Any]] = {
                 _FILE_NUM_ROWS: [_I64, self.rows],
-                _FILE_ROW_GROUPS: [_LIST, (_STRUCT, self._groups)],
+                _FILE_ROW_GROUPS: [_LIST, (_STRUCT, [_Encoded(group) for group in self._groups])],
             }
             whole = sorted(
                 [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
@@ -363,6 +397,7 @@ class JoinedFile:
             out = bytearray()
             _write_struct(whole, out)
             out += struct.pack("<I", len(out)) + MAGIC
-            self._write(out)
+            os.ftruncate(self._fd, self._end)
+            _write_at(self._fd, out, self._end)
         finally:
-            self._file.close()
+            os.close(self._fd)

@@ -28,19 +28,14 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 """
 
 import array
-import collections
-import concurrent.futures
 import contextlib
-import itertools
-import multiprocessing
 import os
 import signal
 import threading
-from typing import Any, Collection, Deque, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
 from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, values_array
 from .framing import read_chunk
-from .partitions import Piece, batches_of, pieces
 
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
@@ -59,6 +54,7 @@ __all__ = [
     "labelled",
     "with_file",
     "write",
+    "write_batch",
     "writer",
     "writer_options",
 ]
@@ -158,7 +154,8 @@ def _even(rows: int) -> pa.Buffer:
     """The offsets of `rows` values two bytes wide: 0, 2, 4 ... 2 * rows, as int32."""
     global _EVEN
     if len(_EVEN) < 4 * (rows + 1):
-        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * rows + 1, 2)))
+        made = max(rows, len(_EVEN) // 2)  # twice as many as before: made a few times a process
+        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * made + 1, 2)))
     return _EVEN.slice(0, 4 * (rows + 1))
 
 
@@ -166,6 +163,15 @@ _EVEN = pa.py_buffer(b"")
 # A frame type's first letter to its index in FRAME_TYPES (0xFF: none), and an index to its second letter.
 _INDEX_OF_FIRST = bytes(0 if byte == ord("D") else 1 if byte == ord("H") else 0xFF for byte in range(256))
 _SECOND_OF_INDEX = b"WB" + bytes(254)
+
+
+def write_batch(writers: Dict[str, Any], file: str, batch: Batch, rows: Dict[str, int]) -> None:
+    """One batch's rows into the :func:`writer` of each table, with `file` in their first column;
+    counted in `rows` as they are written (a table with none writes no row group)."""
+    for name, table in zip(TABLES, batch):
+        if table.num_rows:
+            writers[name].write_batch(encoded(name, file, table))
+            rows[name] += table.num_rows
 
 
 class Written:
@@ -183,19 +189,29 @@ def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collec
 
     packets, reports = batch.packets, batch.reports
     if src is not None:
-        wanted = pa.array(sorted(src), pa.uint16())
+        wanted = _addresses(src)
         packets = packets.filter(pc.fill_null(pc.is_in(packets.column("src_addr"), value_set=wanted), False))
         reports = reports.filter(pc.is_in(reports.column("src_addr"), value_set=wanted))
     if addr is not None:
-        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=pa.array(sorted(addr), pa.uint16())))
+        reports = reports.filter(pc.is_in(reports.column("addr"), value_set=_addresses(addr)))
         holding = pc.unique(reports.column("position"))
         packets = packets.filter(pc.is_in(packets.column("position"), value_set=holding))
     return Batch(packets, reports, batch.problems)
 
 
+def _addresses(values: Collection[int]) -> pa.Array:
+    """Addresses as a uint16 array (those no field can hold left out), made from a buffer: pa.array()
+    would import pandas."""
+    kept = sorted(value for value in set(values) if 0 <= value <= 0xFFFF)
+    return pa.Array.from_buffers(pa.uint16(), len(kept), [None, pa.py_buffer(array.array("H", kept))])
+
+
 def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
     """One of a Batch's record batches with the ``file`` column put first."""
-    column = pa.repeat(pa.scalar(file, pa.string()), batch.num_rows)
+    rows, name = batch.num_rows, file.encode()
+    ends = range(0, len(name) * rows + 1, len(name)) if name else [0] * (rows + 1)
+    offsets = array.array("i", ends)
+    column = pa.Array.from_buffers(pa.string(), rows, [None, pa.py_buffer(offsets), pa.py_buffer(name * rows)])
     return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
 
 
@@ -323,10 +339,7 @@ class Sink:
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""
         with self._interrupts.held():
-            for name, table in zip(TABLES, batch):
-                if table.num_rows:
-                    self._writers[name].write_batch(encoded(name, file, table))
-                    self.written.rows[name] += table.num_rows
+            write_batch(self._writers, file, batch, self.written.rows)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         try:
@@ -340,39 +353,8 @@ class Sink:
         return False
 
 
-def _parallel_batches(path: str, format: str, packets_per_batch: int, jobs: int) -> Iterator[Batch]:
-    """The batches of one capture file decoded by `jobs` processes, in the order of the file."""
-    size = os.path.getsize(path)
-    parts = iter(pieces(path, max(1 << 20, size // (4 * jobs) + 1), format))
-    context = multiprocessing.get_context("spawn")  # the parent runs threads (pyarrow's): no fork
-    pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
-    try:
-        pending: Deque[Any] = collections.deque()
-        for part in itertools.islice(parts, 2 * jobs):
-            pending.append(pool.submit(_decode_piece, part, packets_per_batch))
-        while pending:
-            batches = pending.popleft().result()
-            following = next(parts, None)
-            if following is not None:
-                pending.append(pool.submit(_decode_piece, following, packets_per_batch))
-            yield from batches
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _worker_start() -> None:
-    # Ctrl-C reaches the whole process group: the parent alone ends the run.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def _decode_piece(part: Piece, packets_per_batch: int) -> List[Batch]:
-    return list(batches_of(part, packets_per_batch))
-
-
-def decoded(source: Source, format: str, packets_per_batch: int = 65536, jobs: int = 1) -> Iterator[Batch]:
-    """The batches of one capture; a capture file in `jobs` processes when jobs > 1."""
-    if jobs > 1 and isinstance(source, (str, os.PathLike)):
-        return _parallel_batches(os.fspath(source), format, packets_per_batch, jobs)
+def decoded(source: Source, format: str, packets_per_batch: int = 65536) -> Iterator[Batch]:
+    """The batches of one capture."""
     return iter_batches(source, format=format, packets_per_batch=packets_per_batch)
 
 
@@ -389,16 +371,21 @@ def write(
     """Decode `sources` into the three Parquet files of `directory` (made if missing; files replaced).
 
     `sources` are paths, or (name, source) pairs whose name fills the ``file``
-    column; with `jobs` > 1 each capture file is decoded by that many
-    processes.  Ctrl-C or SIGTERM ends the run with the files closed:
+    column; with `jobs` > 1 each capture file is decoded and encoded by that
+    many processes, as ``zrdump --parquet --jobs`` does (the other sources
+    here).  Ctrl-C or SIGTERM ends the run with the files closed:
     ``interrupted`` is then set and the KeyboardInterrupt is not raised again.
     """
     if not isinstance(jobs, int) or jobs < 1:
         raise ValueError("jobs must be a positive number of processes")
+    if jobs > 1:
+        from .to_parquet import write_in_processes
+
+        return write_in_processes(directory, sources, format, packets_per_batch, src, addr, jobs)
     with Sink(directory) as sink:
         for item in sources:
             label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
-            for batch in decoded(source, format, packets_per_batch, jobs):
+            for batch in decoded(source, format, packets_per_batch):
                 if src is not None or addr is not None:
                     batch = filtered(batch, src, addr)
                 sink.write(str(label), batch)

@@ -5,19 +5,21 @@ a first pass frames the file without decoding it (a few nanoseconds a frame),
 and each partition then decodes from one boundary to the next, so that every
 frame, run of garbage and cut frame falls in exactly one partition, with the
 offset and the words of a sequential read.  Hex lines are cut at line ends
-and keep their numbers.  Used by zrdump.dask and by ``zrdump --jobs``.
+and keep their numbers.  Used by zrdump.dask and by ``zrdump --jobs``, which
+cuts binary files into :class:`Span`\\ s instead: each finds its own first
+boundary, checked against where the one before it ends.
 """
 
 import glob
 import os
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import columns
 from ._columns import Builder
 from .cli import looks_binary
 from .columns import SNIFF_SIZE, Batch, check_format
 
-__all__ = ["Paths", "Piece", "batches_of", "iter_pieces", "pieces"]
+__all__ = ["Paths", "Piece", "Span", "SpanDecoding", "batches_of", "iter_pieces", "pieces"]
 
 Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -72,16 +74,20 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
             yield chunk
 
 
-def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
-    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize`, as found."""
+def _binary_starts(
+    path: str, size: int, blocksize: int, origin: int = 0, buffer_size: int = columns.CHUNK_SIZE
+) -> Iterator[int]:
+    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` past
+    `origin`, as found by framing the file from `origin` (its start, or a guess)."""
     scanner = Builder(decode=False)
     # One buffer read into again and again: a new chunk each time, and the
     # copy of what the scanner left into it, cost more than the scan.
-    buffer = bytearray(columns.CHUNK_SIZE)
-    base = 0  # file offset of the buffer's first byte
+    buffer = bytearray(buffer_size)
+    base = origin  # file offset of the buffer's first byte
     kept = 0  # bytes at the buffer's start that the scanner has not consumed yet
-    want = blocksize
+    want = (origin // blocksize + 1) * blocksize
     with open(path, "rb") as stream:
+        stream.seek(origin)
         while want < size:
             if kept == len(buffer):  # an item longer than the buffer: room for more of it
                 buffer.extend(bytes(len(buffer)))
@@ -108,6 +114,86 @@ def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
             buffer[: end - pos] = buffer[pos:end]
             kept = end - pos
             base += pos
+
+
+# How far before a guessed boundary the framing that finds it starts: a
+# frame, a run of garbage or a magic inside a frame (LOOKAHEAD) has ended
+# there, and the frames found from there are those of a sequential read.
+MARGIN = 1 << 16
+
+
+def _first_item(path: str, size: int, at: int) -> int:
+    """Where the first frame, garbage run or cut frame at or after `at` starts (the end if none does),
+    as framing from MARGIN bytes before it finds it: a guess, which the frames before may not pass through."""
+    if at <= 0:
+        return 0
+    return next(_binary_starts(path, size, at, max(0, at - MARGIN), 2 * MARGIN), size)
+
+
+class Span(NamedTuple):
+    """The bytes `start` to `stop` of a binary capture file, cut where no frame boundary was looked for.
+
+    Its rows are those of the frames, garbage runs and cut frames that start
+    from the first at or after `start` (`start` itself when `exact`) up to
+    the first at or after `stop`: :class:`SpanDecoding` finds both, the one
+    by framing a little of what comes before, the other as it decodes, so
+    that no first pass over the file is needed.  Where the frames before the
+    span do not pass through the start it found, the span is decoded again,
+    `exact`, from where they end.
+    """
+
+    path: str
+    start: int
+    stop: int
+    exact: bool
+
+
+class _EndNoted(columns._Decoder):
+    """A decoder that notes where it stopped at its limit: the start of the first item at or after it."""
+
+    stopped_at: Optional[int] = None
+
+    def _feed(self, data: memoryview, base: int, eof: bool, limit: Optional[int]) -> Any:
+        pos, reached = yield from super()._feed(data, base, eof, limit)
+        if reached:
+            self.stopped_at = base + pos
+        return pos, reached
+
+
+class SpanDecoding:
+    """A :class:`Span` decoded: `first`, where its rows start; :meth:`batches`; then `end`, where the
+    items of the next span start (None until the batches are all taken)."""
+
+    def __init__(self, span: Span, packets_per_batch: int = 65536) -> None:
+        self.span = span
+        self.size = os.path.getsize(span.path)
+        self.first = span.start if span.exact else _first_item(span.path, self.size, span.start)
+        self.end: Optional[int] = None
+        self._decoder = _EndNoted(packets_per_batch)
+
+    def batches(self) -> Iterator[Batch]:
+        path, stop, size = self.span.path, self.span.stop, self.size
+        if self.first >= stop:  # an item that started before the span covers it: no rows
+            self.end = self.first
+            return
+        limit = stop if stop < size else None
+        yield from self._decoder.binary(_span_chunks(path, self.first, stop, size), self.first, limit, live=False)
+        self.end = size if self._decoder.stopped_at is None else self._decoder.stopped_at
+
+
+def _span_chunks(path: str, start: int, stop: int, size: int) -> Iterator[bytes]:
+    """The file from `start` on: to LOOKAHEAD past `stop` in whole chunks, then LOOKAHEAD at a time
+    (the decoder stops as soon as it has framed the item at `stop`)."""
+    with open(path, "rb") as stream:
+        stream.seek(start)
+        at = start
+        while at < size:
+            ahead = stop + LOOKAHEAD - at
+            chunk = stream.read(min(columns.CHUNK_SIZE, ahead if ahead > 0 else LOOKAHEAD, size - at))
+            if not chunk:
+                return
+            at += len(chunk)
+            yield chunk
 
 
 def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int]]:

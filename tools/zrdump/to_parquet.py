@@ -10,19 +10,33 @@ Ctrl-C and SIGTERM end the run with the files closed and readable.
 import argparse
 import atexit
 import collections
-import concurrent.futures
 import contextlib
 import importlib.util
 import itertools
-import multiprocessing
 import os
-import shutil
 import signal
 import stat
 import sys
-import tempfile
 import threading
-from typing import Any, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, TextIO, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Collection,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    TextIO,
+    Tuple,
+    Union,
+)
+
+if TYPE_CHECKING:
+    from .parquet import Written
 
 PARQUET_HINT = 'pyarrow is not installed: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
 
@@ -35,11 +49,13 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         err.write(no_pyarrow)
         return EXIT_USAGE
     jobs = args.jobs or 1
-    workers = _Workers(jobs, args.parquet) if jobs > 1 else None
+    workers = _Workers(jobs) if jobs > 1 else None
+    broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
     try:
         # The workers start before the parent's own imports, which they overlap.
         try:
-            from . import parquet
+            with _one_blas_thread():
+                from . import parquet
         except ImportError:
             err.write(no_pyarrow)
             return EXIT_USAGE
@@ -51,7 +67,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
             exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
             err.write(f"zrdump: cannot write to {args.parquet!r}: {getattr(exc, 'strerror', None) or exc}\n")
             return EXIT_USAGE
-        except concurrent.futures.BrokenExecutor:
+        except broken:
             # the files are closed, with what was written before
             err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
             return EXIT_USAGE
@@ -67,6 +83,22 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         out.write("\n".join(lines) + "\n")
         out.flush()
     return progress.status
+
+
+@contextlib.contextmanager
+def _one_blas_thread() -> Iterator[None]:
+    """numpy, which pyarrow imports, loaded with one OpenBLAS thread where the environment names no
+    number: its threads, one per core, spin as it loads (0.1 s of the run and a second of CPU on 15
+    cores), and nothing here multiplies matrices.  The environment is left as it was."""
+    name = "OPENBLAS_NUM_THREADS"
+    given = name in os.environ
+    if not given:
+        os.environ[name] = "1"
+    try:
+        yield
+    finally:
+        if not given:
+            os.environ.pop(name, None)
 
 
 class _Progress:
@@ -130,7 +162,11 @@ def _decode_into(
                     if workers is None:
                         items = parquet.decoded(path, fmt)
                     else:
-                        items = workers.parts(path, fmt, args.strict, args.src, args.addr)
+                        # Signals held: what the workers have under way is finished and listed.
+                        held.enter_context(sink.interrupts.held())
+                        items = workers.parts(
+                            path, fmt, sink.targets, sink.interrupts, strict=args.strict, src=args.src, addr=args.addr
+                        )
                 where = "@" if fmt == "binary" else ":"
                 stopped = _write_items(sink, items, name, where, args, err, progress)
         except FormatMismatch as exc:
@@ -186,7 +222,7 @@ class _WriteFailed(Exception):
     """
 
 
-def _kept(batch: Any, src: Optional[List[int]], addr: Optional[List[int]]) -> Any:
+def _kept(batch: Any, src: Optional[Collection[int]], addr: Optional[Collection[int]]) -> Any:
     """The rows that --src and --addr keep, as zrdump's other outputs keep them (problems all)."""
     if src is None and addr is None:
         return batch
@@ -200,58 +236,58 @@ def _problems_of(batch: Any) -> List[Tuple[int, str]]:
 
 
 class _Part(NamedTuple):
-    """A part of a capture as Parquet: the three files of a directory, the problems met, whether --strict stopped."""
+    """A part of a capture placed in the output files: a zrdump.joined_parquet.Placed per table, the
+    problems met, whether --strict stopped; for a span of a binary file, where its rows start and
+    where the next span's start (None: not known, --strict having stopped)."""
 
-    files: Tuple[Any, ...]  # a zrdump.joined_parquet.Part per table
+    placed: Tuple[Any, ...]
     problems: List[Tuple[int, str]]
     stopped: bool
-    where: str  # the directory, removed once the files are joined
+    first: Optional[int] = None
+    end: Optional[int] = None
 
 
 def _encoded(
-    where: str,
+    outputs: Sequence[int],
     name: str,
     batches: Iterable[Any],
     strict: bool,
-    src: Optional[List[int]] = None,
-    addr: Optional[List[int]] = None,
+    src: Optional[Collection[int]] = None,
+    addr: Optional[Collection[int]] = None,
 ) -> _Part:
-    """Batches as a _Part in the directory `where`, written by parquet.Sink as a run of --jobs 1 writes
-    them (a row group per batch and table); --strict ends it at the first problem, with the rows before
-    it; --src and --addr keep what they keep.
+    """Batches as a _Part: encoded as a run of --jobs 1 encodes them (a row group per batch and table),
+    a Parquet file in memory per table, then placed in the output files open at `outputs`; --strict ends
+    it at the first problem, with the rows before it; --src and --addr keep what they keep."""
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-    The Sink runs in a thread of its own, so that it leaves the signals to
-    what handles them here: in the parent the joined files (which hold them
-    while a part is made), in a worker their defaults (SIGTERM ends it, with
-    no part that looks whole).
-    """
     from . import parquet
     from .columns import Batch
-    from .joined_parquet import part_in_file
+    from .joined_parquet import place
 
     problems: List[Tuple[int, str]] = []
     stopped = False
-
-    def encode() -> None:
-        nonlocal stopped
-        try:
-            with parquet.Sink(where) as sink:
-                for batch in _read(batches):
-                    if batch.problems.num_rows and strict:
-                        batch = _before_first_problem(batch, Batch)
-                        stopped = True
-                    sink.write(name, _kept(batch, src, addr))
-                    problems.extend(_problems_of(batch))
-                    if stopped:
-                        break
-        except _ReadFailed as failure:
-            raise failure.args[0] from None
-        except OSError as exc:
-            raise _WriteFailed(exc) from exc
-
-    _in_a_thread(encode)
-    files = tuple(part_in_file(os.path.join(where, f"{table}.parquet")) for table in parquet.TABLES)
-    return _Part(files, problems, stopped, where)
+    rows = dict.fromkeys(parquet.TABLES, 0)
+    streams = [pa.BufferOutputStream() for _ in parquet.TABLES]
+    writers = {table: parquet.writer(stream, table) for table, stream in zip(parquet.TABLES, streams)}
+    try:
+        for batch in _read(batches):
+            if batch.problems.num_rows and strict:
+                batch = _before_first_problem(batch, Batch)
+                stopped = True
+            parquet.write_batch(writers, name, _kept(batch, src, addr), rows)
+            problems.extend(_problems_of(batch))
+            if stopped:
+                break
+    except _ReadFailed as failure:
+        raise failure.args[0] from None
+    finally:
+        for writer in writers.values():
+            writer.close()
+    try:
+        placed = tuple(place(fd, stream.getvalue()) for fd, stream in zip(outputs, streams))
+    except OSError as exc:
+        raise _WriteFailed(exc) from exc
+    return _Part(placed, problems, stopped)
 
 
 class _ReadFailed(Exception):
@@ -265,33 +301,43 @@ def _read(batches: Iterable[Any]) -> Iterator[Any]:
         raise _ReadFailed(exc) from exc
 
 
-def _in_a_thread(work: Any) -> None:
-    """work() in a thread of its own, waited for; what it raises is raised here."""
-    failure: List[BaseException] = []
+def _empty_file(table: str) -> Any:
+    """A whole Parquet file of one of the tables, with no rows: the footer of an output that no part reached."""
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-    def target() -> None:
-        try:
-            work()
-        except BaseException as exc:
-            failure.append(exc)
+    from . import parquet
 
-    thread = threading.Thread(target=target, name="zrdump-parquet-part")
-    thread.start()
-    thread.join()
-    if failure:
-        raise failure[0]
+    stream = pa.BufferOutputStream()
+    parquet.writer(stream, table).close()
+    return stream.getvalue()
 
 
 def _encode_piece(
-    piece: Any, name: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]], where: str
+    piece: Any,
+    name: str,
+    strict: bool,
+    src: Optional[Collection[int]],
+    addr: Optional[Collection[int]],
+    targets: Any,
+    packets_per_batch: int,
 ) -> _Part:
-    """In a worker: one partition of a capture file decoded and encoded into the directory `where`."""
-    from .partitions import batches_of
+    """In a worker: one partition or span of a capture file decoded, encoded and placed in the output files."""
+    from .joined_parquet import opened
+    from .partitions import Span, SpanDecoding, batches_of
 
-    return _encoded(where, name, batches_of(piece), strict, src, addr)
+    outputs = [opened(target) for target in targets]
+    if not isinstance(piece, Span):
+        return _encoded(outputs, name, batches_of(piece, packets_per_batch), strict, src, addr)
+    decoding = SpanDecoding(piece, packets_per_batch)
+    part = _encoded(outputs, name, decoding.batches(), strict, src, addr)
+    return part._replace(first=decoding.first, end=decoding.end)
 
 
-def _worker_start() -> None:
+def _worker_start(parent: Any) -> None:
+    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds."""
+    # The pool's queues never end for a worker whose parent is gone (SIGKILL):
+    # a worker leaves when the pipe does, and the fork server when they all have.
+    threading.Thread(target=_leave_with, args=(parent,), name="zrdump-parent-watch", daemon=True).start()
     # Ctrl-C reaches the whole process group: the parent alone ends the run.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # One thread of numerical work each (numpy comes with pyarrow): the
@@ -303,27 +349,37 @@ def _worker_start() -> None:
     atexit.register(os._exit, 0)
 
 
+def _leave_with(parent: Any) -> None:
+    try:
+        parent.recv_bytes()  # nothing is sent: this returns when the parent's end is closed
+    except (EOFError, OSError):
+        pass
+    os._exit(1)
+
+
 def _ready() -> None:
     """A task that starts a worker."""
 
 
 class _Workers:
-    """Worker processes that decode and encode the partitions of capture files into a scratch directory.
+    """Worker processes that decode and encode the partitions of capture files and place them in the output files.
 
     They are forked from multiprocessing's fork server, which imports
     pyarrow and the Parquet writing once (zrdump._fork_server) while the
-    parent reads its own modules and starts the first pass, so that each
-    worker starts in milliseconds; where there is no fork server, they are
-    spawned, each importing them.  A worker's parts are files of the
-    scratch directory, which the parent joins by the kernel's copy and
-    removes; the directory goes when the workers do.
+    parent reads its own modules, so that each worker starts in
+    milliseconds; where there is no fork server, they are
+    spawned, each importing them.  A worker writes each part's column
+    chunks straight into the output files (zrdump.joined_parquet) and sends
+    back their row groups, which the parent lists in the order of the file.
     """
 
-    def __init__(self, jobs: int, directory: str) -> None:
+    def __init__(self, jobs: int) -> None:
+        # Imported here: a run of one process needs neither.
+        import concurrent.futures
+        import multiprocessing
+
         self.jobs = jobs
-        self.directory = directory
-        self._scratch: Optional[str] = None
-        self._parts = itertools.count()
+        self.broken = concurrent.futures.BrokenExecutor
         context: Any
         if "forkserver" in multiprocessing.get_all_start_methods():
             from multiprocessing import forkserver
@@ -335,7 +391,12 @@ class _Workers:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
             context = multiprocessing.get_context("spawn")
             start = self._start_all
-        self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_worker_start)
+        # Each worker watches the reading end; the writing end is the parent's alone and closes as it
+        # ends, however it ends.
+        self._watched, self._alive = context.Pipe(duplex=False)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            jobs, mp_context=context, initializer=_worker_start, initargs=(self._watched,)
+        )
         # The server, or each worker, starts with Ctrl-C ignored, as the workers
         # go on: the parent alone ends the run.
         main = threading.current_thread() is threading.main_thread()
@@ -351,58 +412,94 @@ class _Workers:
         for _ in range(self.jobs):
             self.pool.submit(_ready)
 
-    def part_directory(self) -> str:
-        """A new directory for a part, in the scratch directory (made in the output directory at the first)."""
-        if self._scratch is None:
-            self._scratch = tempfile.mkdtemp(prefix=".zrdump-parts-", dir=self.directory)
-        return os.path.join(self._scratch, str(next(self._parts)))
-
     def parts(
-        self, path: str, fmt: str, strict: bool, src: Optional[List[int]], addr: Optional[List[int]]
+        self,
+        path: str,
+        fmt: str,
+        targets: Any,
+        interrupts: Any,
+        *,
+        name: Optional[str] = None,
+        strict: bool = False,
+        src: Optional[Collection[int]] = None,
+        addr: Optional[Collection[int]] = None,
+        packets_per_batch: int = 65536,
     ) -> Iterator[_Part]:
-        """The parts of one capture file, in the order of the file, each handed to a worker as soon as
-        the first pass has found it; a few partitions a worker under way."""
-        from .partitions import iter_pieces
+        """The parts of one capture file, in the order of the file, a few partitions a worker under way.
 
+        A binary file is cut into spans that find their own first frames
+        (zrdump.partitions.Span): a part whose first row is not where the
+        part before it ends is dropped and its span decoded again from
+        there, so that the rows are those of one sequential read.  Hex lines
+        are cut at line ends by a first pass here, each partition handed out
+        as soon as it is found.  Used with `interrupts` held: a signal held
+        back stops the handing out, and the parts already under way are
+        waited for and handed on in order, up to the first that had not
+        started.  The rows' ``file`` is `name` (the path if None).
+        """
+        from .partitions import Span, iter_pieces
+
+        label = path if name is None else name
+        task = (label, strict, src, addr, targets, packets_per_batch)
+        size = os.path.getsize(path)
         # Partitions small enough that the last ones end close together, none
         # so small that what each costs beside its rows would count.
-        blocksize = min(max(1 << 20, os.path.getsize(path) // (8 * self.jobs) + 1), 8 << 20)
-        todo = iter_pieces(path, blocksize, fmt)
-        pending: Deque[Any] = collections.deque()
+        blocksize = min(max(1 << 20, size // (8 * self.jobs) + 1), 8 << 20)
+        todo: Iterator[Any]
+        if fmt == "binary":
+            todo = (Span(path, at, min(at + blocksize, size), at == 0) for at in range(0, size, blocksize))
+        else:
+            todo = iter_pieces(path, blocksize, fmt)
+        pending: Deque[Tuple[Any, Any]] = collections.deque()
 
-        def submit(piece: Any) -> None:
-            where = self.part_directory()
-            pending.append(self.pool.submit(_encode_piece, piece, path, strict, src, addr, where))
+        def handed(piece: Any) -> Tuple[Any, Any]:
+            return self.pool.submit(_encode_piece, piece, *task), piece
 
+        stopping = False
+        expected = 0  # where the rows of the next span start
         try:
-            # Found before the first is handed out: until the fork server is ready, that waits.
-            for piece in list(itertools.islice(todo, 3 * self.jobs)):
-                submit(piece)
+            for piece in itertools.islice(todo, 3 * self.jobs):
+                pending.append(handed(piece))
             while pending:
-                part = pending.popleft().result()
-                following = next(todo, None)
-                if following is not None:
-                    submit(following)
+                future, piece = pending.popleft()
+                if future.cancelled():
+                    break
+                part = future.result()
+                if not stopping and interrupts.pending:
+                    stopping = True
+                    for later, _ in pending:
+                        later.cancel()  # those a worker has taken go on
+                if part.first is not None and part.first != expected:
+                    # Its first frame was a guess that the frames before it do not pass through.
+                    if stopping:
+                        break
+                    pending.appendleft(handed(piece._replace(start=expected, exact=True)))
+                    continue
+                if part.end is not None:
+                    expected = part.end
+                if not stopping:
+                    following = next(todo, None)
+                    if following is not None:
+                        pending.append(handed(following))
                 yield part
         finally:
-            for future in pending:
+            for future, _ in pending:
                 future.cancel()
 
     def close(self) -> None:
-        """The workers stopped (those at work once their part is made), then the scratch directory removed."""
-        try:
-            self.pool.shutdown(wait=True, cancel_futures=True)
-        finally:
-            if self._scratch is not None:
-                shutil.rmtree(self._scratch, ignore_errors=True)
+        """The workers stopped, those at work once their part is placed."""
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        # After them: a worker leaves when the parent's end closes.
+        self._alive.close()
+        self._watched.close()
 
 
 class _JoinedSink:
-    """parquet.Sink's three files, joined from parts that the workers encoded (zrdump.joined_parquet).
+    """parquet.Sink's three files, in which the workers place the parts they encode (zrdump.joined_parquet).
 
-    Batches decoded here (standard input) are encoded here, a part each.
-    Signals are taken as parquet.Sink takes them, the footers written however
-    the run ends.
+    Batches decoded here (standard input) are encoded and placed here, a
+    part each.  Signals are taken as parquet.Sink takes them, the footers
+    written however the run ends, once the workers have stopped.
     """
 
     def __init__(self, directory: str, workers: _Workers) -> None:
@@ -432,25 +529,33 @@ class _JoinedSink:
     def interrupts(self) -> Any:
         return self._interrupts
 
+    @property
+    def targets(self) -> Tuple[Any, ...]:
+        """The output files as the workers open them."""
+        return tuple(file.target for file in self._files.values())
+
     def write(self, file: str, batch: Any) -> None:
         # As parquet.Sink.write: a signal takes effect once the batch is in the files and counted.
         with self._interrupts.held():
-            self.append(_encoded(self._workers.part_directory(), file, [batch], strict=False))
+            outputs = [output.fileno() for output in self._files.values()]
+            self.append(_encoded(outputs, file, [batch], strict=False))
 
     def append(self, part: _Part) -> None:
         from . import parquet
 
         with self._interrupts.held():
-            for table, data in zip(parquet.TABLES, part.files):
-                self.written.rows[table] += self._files[table].append(data)
-            shutil.rmtree(part.where, ignore_errors=True)
+            for table, placed in zip(parquet.TABLES, part.placed):
+                self.written.rows[table] += self._files[table].add(placed)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
         try:
             try:
                 with self._interrupts.held():
-                    _close_all(self._files, self._workers)
+                    try:
+                        self._workers.close()  # none writes into the files after their footers
+                    finally:
+                        _close_all(self._files)
             except KeyboardInterrupt:
                 interrupted = True
         finally:
@@ -459,24 +564,59 @@ class _JoinedSink:
         return interrupted
 
 
-def _close_all(files: Dict[str, Any], workers: _Workers) -> None:
+def _close_all(files: Dict[str, Any]) -> None:
     """Every file closed with its footer; the first error raised after all are closed."""
     error: Optional[BaseException] = None
-    empty: List[_Part] = []
-
-    def empty_part(index: int) -> Any:
-        # a file that no part reached gets the footer of an empty one
-        if not empty:
-            empty.append(_encoded(workers.part_directory(), "", [], strict=False))
-        return empty[0].files[index]
-
-    for index, file in enumerate(files.values()):
+    for table, file in files.items():
         try:
-            file.close(lambda: empty_part(index))  # noqa: B023 (called at once)
+            file.close(lambda: _empty_file(table))  # noqa: B023 (called at once)
         except Exception as exc:
             error = error or exc
     if error is not None:
         raise error
+
+
+def write_in_processes(
+    directory: Union[str, "os.PathLike[str]"],
+    sources: Iterable[Any],
+    format: str,
+    packets_per_batch: int,
+    src: Optional[Collection[int]],
+    addr: Optional[Collection[int]],
+    jobs: int,
+) -> "Written":
+    """zrdump.parquet.write with `jobs` > 1: each capture file decoded by the workers of ``--jobs``, in
+    spans or partitions, and placed in the files; any other source decoded here."""
+    from . import parquet
+    from .partitions import _format_of
+
+    workers = _Workers(jobs)
+    try:
+        with _JoinedSink(os.fspath(directory), workers) as sink:
+            for item in sources:
+                label, source = (os.fspath(item), item) if isinstance(item, (str, os.PathLike)) else item
+                if isinstance(source, (str, os.PathLike)) and stat.S_ISREG(os.stat(source).st_mode):
+                    path = os.fspath(source)
+                    with sink.interrupts.held():
+                        for part in workers.parts(
+                            path,
+                            _format_of(path, format),
+                            sink.targets,
+                            sink.interrupts,
+                            name=str(label),
+                            src=src,
+                            addr=addr,
+                            packets_per_batch=packets_per_batch,
+                        ):
+                            sink.append(part)
+                    continue
+                for batch in parquet.decoded(source, format, packets_per_batch):
+                    sink.write(str(label), _kept(batch, src, addr))
+    except _WriteFailed as failure:
+        raise failure.args[0] from None
+    finally:
+        workers.close()
+    return sink.written
 
 
 class _Chunks:
