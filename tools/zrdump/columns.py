@@ -190,7 +190,20 @@ def _kernel_batch(schema: pa.Schema, rows: int, array: Any) -> pa.RecordBatch:
     """
     if rows == 0:
         return _empty(schema)
-    return pa.RecordBatch._import_from_c_capsule(schema.__arrow_c_schema__(), array)
+    return pa.record_batch(_CapsuleArray(schema, array))
+
+
+class _CapsuleArray:
+    """A struct array of the Arrow C data interface, as pyarrow's public import takes it."""
+
+    __slots__ = ("_schema", "_array")
+
+    def __init__(self, schema: pa.Schema, array: Any) -> None:
+        self._schema = schema
+        self._array = array
+
+    def __arrow_c_array__(self, requested_schema: Any = None) -> Tuple[Any, Any]:
+        return self._schema.__arrow_c_schema__(), self._array
 
 
 def _problems_batch(rows: List[ProblemRow]) -> pa.RecordBatch:

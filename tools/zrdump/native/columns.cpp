@@ -201,6 +201,7 @@ struct Bits {
     uint64_t word = 0;
     size_t count = 0;
     bool any_null = false;
+    bool finished = false;  // no row follows: the bitmap is cut to its rows
 
     // Bytes to reserve for `rows` more (at most kMostRows): every word they finish or start.
     size_t more_bytes(size_t rows) const noexcept { return 8 * ((count % 64 + rows + 63) / 64); }
@@ -221,8 +222,11 @@ struct Bits {
         for (; i + 8 <= n; i += 8) put(pack_eight(kinds + i, bit), 8);
         for (; i < n; ++i) put((static_cast<unsigned>(kinds[i]) >> bit) & 1u, 1);
     }
-    // The bitmap as Arrow reads it: the last word stored, cut to the rows' bytes.
+    // The bitmap as Arrow reads it: the last word stored, cut to the rows'
+    // bytes.  Columns that share the bitmap each ask for it.
     void finish() {
+        if (finished) return;
+        finished = true;
         if (count % 64) bytes.put<uint64_t>(word);
         bytes.size = (count + 7) / 8;
     }
@@ -319,14 +323,25 @@ size_t find_magic(const unsigned char* buf, size_t from, size_t to) {
     return kNotFound;
 }
 
-// Whether a whole packet of n bytes holds every section that zr_packets reads,
-// its reports included: what zrdump checks before it trusts a decoded packet.
-bool decodes(const unsigned char* p, size_t n) {
-    if (n < L::kFixedLength) return false;
-    if (p[L::kMessageType.offset] != L::kMessageTypeRanging) return true;
+// What a DW packet's bytes say of its rows: its message type and report
+// count, each read once, since the owner of a writable buffer may change them
+// while the kernel decodes without the GIL; and whether its n bytes hold every
+// section that zr_packets reads, its reports included (what zrdump checks
+// before it trusts a decoded packet).  The count is read only where it lies
+// within the n bytes.
+struct Shape {
+    bool decodes;
+    unsigned char type, count;
+};
+
+Shape shape_of(const unsigned char* p, size_t n) {
+    if (n < L::kFixedLength) return {false, 0, 0};
+    const unsigned char type = p[L::kMessageType.offset];
+    if (type != L::kMessageTypeRanging) return {true, type, 0};
     const size_t payload = n - L::kFixedLength;
-    if (payload < L::kRangingHeaderLength) return false;
-    return payload >= L::kRangingHeaderLength + L::kReportLength * p[L::kReportCount.offset];
+    if (payload < L::kRangingHeaderLength) return {false, type, 0};
+    const unsigned char count = p[L::kReportCount.offset];
+    return {payload >= L::kRangingHeaderLength + L::kReportLength * count, type, count};
 }
 
 bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
@@ -459,16 +474,10 @@ private:
     Growths growth_of(size_t rows, size_t reports, size_t raw_bytes, bool first) noexcept;
     void relayout(const Growths& growth, bool first);
     // A frame of the feed being framed, listed and counted.
-    void defer(uint64_t position, size_t offset, const unsigned char* p, size_t n) {
-        unsigned char type = 0, count = 0;
-        size_t raw_bytes = 0;
-        if (n) {
-            type = p[L::kMessageType.offset];
-            if (type == L::kMessageTypeRanging)
-                count = p[L::kReportCount.offset];
-            else
-                raw_bytes = n - L::kFixedLength;
-        }
+    // n is 0 for a frame taken with its frame header only.
+    void defer(uint64_t position, size_t offset, size_t n, const Shape& shape) {
+        const unsigned char type = n ? shape.type : 0, count = n ? shape.count : 0;
+        const size_t raw_bytes = n && type != L::kMessageTypeRanging ? n - L::kFixedLength : 0;
         if (listed_count_ == kFirstTileRows)
             throw TooLarge{};  // never: a full tile is decoded before the next frame
         deferred_[listed_count_++] = {position, offset, n, type, count};
@@ -489,12 +498,18 @@ private:
     // A whole frame of the feed being framed: listed to decode, or bad.
     void decode_frame(uint64_t position, const unsigned char* p, size_t n) {
         const auto offset = static_cast<size_t>(position - feed_base_);
-        if (frame_type_is(p, 'H', 'B'))
-            defer(position, offset, p, 0);
-        else if (frame_type_is(p, 'D', 'W') && decodes(p, n))
-            defer(position, offset, p, n);
-        else
-            bad(position, p, n);
+        if (frame_type_is(p, 'H', 'B')) {
+            defer(position, offset, 0, {});
+            return;
+        }
+        if (frame_type_is(p, 'D', 'W')) {
+            const Shape shape = shape_of(p, n);
+            if (shape.decodes) {
+                defer(position, offset, n, shape);
+                return;
+            }
+        }
+        bad(position, p, n);
     }
     bool recording() const { return decode_ || listing_; }
 
@@ -804,7 +819,15 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     raw_data_.size = raw_size;
 }
 
-#if defined(__GNUC__)
+// The reports written eight at once, by vector stores whose lanes hold the
+// report index and flags in memory order: GCC or Clang on a little-endian target.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define ZR_REPORTS_AT_ONCE 1
+#else
+#define ZR_REPORTS_AT_ONCE 0
+#endif
+
+#if ZR_REPORTS_AT_ONCE
 // Sixteen bytes as one value, stored at once (SSE2 on x86-64, what the target has elsewhere).
 typedef uint64_t Wide64 __attribute__((vector_size(16)));
 typedef uint16_t Wide16 __attribute__((vector_size(16)));
@@ -855,7 +878,7 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
         const uint16_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
         const uint16_t src = L::little_endian_as<uint16_t>(p + L::kSrcAddr.offset);
         const unsigned char* report = p + L::kReportsStart;
-#if defined(__GNUC__)
+#if ZR_REPORTS_AT_ONCE
         if (reports <= kReportsAtOnce && readable - rows[i].offset >= kReportsAtOnceReads) {
             static_assert(kReportsAtOnce == 8, "the stores below write eight reports");
             const Wide64 at2 = {at, at};
@@ -960,9 +983,9 @@ void Builder::bad(uint64_t position, const unsigned char* frame, size_t n) {
 
 // A hex line's packet (at p, offset `offset` of the buffer being listed): listed to decode, or a problem.
 void Builder::hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position) {
-    if (n >= L::kFrameHeader.width && magic_at(p) && (frame_type_is(p, 'D', 'W') || frame_type_is(p, 'H', 'B')) &&
-        decodes(p, n)) {
-        defer(position, offset, p, n);
+    const Shape shape = shape_of(p, n);
+    if (shape.decodes && magic_at(p) && (frame_type_is(p, 'D', 'W') || frame_type_is(p, 'H', 'B'))) {
+        defer(position, offset, n, shape);
         const auto packet_len = static_cast<long>(L::little_endian(p + L::kPacketLen.offset, 2));
         if (static_cast<size_t>(packet_len) != n)
             problems_.push_back({position, Kind::length, n, packet_len, false, {}});
@@ -1617,8 +1640,17 @@ void builder_dealloc(PyObject* op) {
     Py_DECREF(type);
 }
 
+// A value of the Builder, read while no other thread decodes with it.
+template <typename Read>
+PyObject* read_idle(PyObject* op, Read read) {
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    Using using_(b);
+    if (!using_) return nullptr;
+    return read(*b);
+}
+
 PyObject* builder_get_line(PyObject* op, void* /*unused*/) {
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<BuilderObject*>(op)->builder->line);
+    return read_idle(op, [](const Builder& b) { return PyLong_FromUnsignedLongLong(b.line); });
 }
 
 int builder_set_line(PyObject* op, PyObject* value, void* /*unused*/) {
@@ -1636,15 +1668,15 @@ int builder_set_line(PyObject* op, PyObject* value, void* /*unused*/) {
 }
 
 PyObject* builder_get_garbage_from(PyObject* op, void* /*unused*/) {
-    return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(op)->builder->garbage_from);
+    return read_idle(op, [](const Builder& b) { return PyLong_FromLongLong(b.garbage_from); });
 }
 
 PyObject* builder_get_packets(PyObject* op, void* /*unused*/) {
-    return PyLong_FromSize_t(reinterpret_cast<BuilderObject*>(op)->builder->packets());
+    return read_idle(op, [](const Builder& b) { return PyLong_FromSize_t(b.packets()); });
 }
 
 PyObject* builder_get_full(PyObject* op, void* /*unused*/) {
-    return PyBool_FromLong(reinterpret_cast<BuilderObject*>(op)->builder->full());
+    return read_idle(op, [](const Builder& b) { return PyBool_FromLong(b.full()); });
 }
 
 PyMethodDef kBuilderMethods[] = {
