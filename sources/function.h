@@ -40,12 +40,23 @@ inline void foreign_code_may_run(const State& st) {
     ++st.foreign_epoch;
 }
 
-// An allocation of a GC-tracked object.  Up to 3.11 it may start a
-// collection on the spot, which runs finalizers and weakref callbacks; from
-// 3.12 on the collection waits for the interpreter's evaluation loop.
+// Follows an allocation of a GC-tracked object.  Up to 3.11 it may have
+// started a collection on the spot, which runs finalizers, weakref callbacks
+// and gc.callbacks; a collection that ran has moved the interpreter's counts
+// of collections by the time the allocation returns.  Any count that moved
+// since the last look, at this allocation or at one before it, is code that
+// ran.  From 3.12 on the collection waits for the evaluation loop.
 inline void gc_allocation(const State& st) {
-#if PY_VERSION_HEX < 0x030C0000
-    foreign_code_may_run(st);
+#if ZR_ALLOCATION_MAY_COLLECT
+    if (!st.gc_collections) {
+        foreign_code_may_run(st);
+        return;
+    }
+    const Py_ssize_t run = collector::collections_run(st.gc_collections);
+    if (run != st.gc_collections_seen) {
+        st.gc_collections_seen = run;
+        foreign_code_may_run(st);
+    }
 #else
     (void)st;
 #endif
