@@ -212,7 +212,11 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report_length = planned_report_class(f, report_class.get()).length;
+        ReportClass planned = planned_report_class(f, report_class.get());
+        // Until code runs, the module-level name and the class's plan are what
+        // was just found.
+        const uint64_t found_at = st.foreign_epoch;
+        Ref report_length = std::move(planned.length);
         if (!report_length) report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
         if (!report_length) return false;
         if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get())) foreign_code_may_run(st);
@@ -221,11 +225,14 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
         Ref made;
         Input report_bytes(nullptr);
         if (!report_cut(st, input, start.get(), stop.get(), made, report_bytes)) return false;
-        report_class = lookup_global(st, N::UWBRangingReport);
-        if (!report_class) return false;
+        if (st.foreign_epoch != found_at) {
+            report_class = lookup_global(st, N::UWBRangingReport);
+            if (!report_class) return false;
+            planned = planned_report_class(f, report_class.get());
+        }
         // The plan's constructor is what construct_section() would find, the
         // class's slots read again as it does.
-        Ref constructor = planned_report_class(f, report_class.get()).init;
+        Ref constructor = std::move(planned.init);
         Function* init = constructor ? reinterpret_cast<Function*>(constructor.get()) : nullptr;
         Ref report = init && instantiates_directly(report_class.get(), *init)
                          ? Ref::steal(instantiate_section(report_class.get(), *init, report_bytes))
