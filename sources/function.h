@@ -83,14 +83,25 @@ struct NameSet {
 constexpr std::size_t kPlannedConstants = 5;
 
 struct PlanSpec {
-    N constants[kPlannedConstants];
-    std::size_t constant_count;
+    N constants[kPlannedConstants] = {};
+    std::size_t constant_count = 0;
     NameSet stores;
     bool length_to_base;  // super().__init__(self.<first constant>) is part of the construction
+    // Where each name is among the constants, -1 for a name that is not one.
+    signed char slot_of[kNameCount] = {};
+
+    constexpr PlanSpec(std::initializer_list<N> planned, NameSet stored, bool to_base)
+        : stores(stored), length_to_base(to_base) {
+        for (signed char& slot : slot_of) slot = -1;
+        for (N n : planned) {
+            slot_of[static_cast<std::size_t>(n)] = static_cast<signed char>(constant_count);
+            constants[constant_count++] = n;
+        }
+    }
 };
 
 constexpr PlanSpec section_plan(N length, NameSet stores) {
-    return {{length}, 1, stores, true};
+    return PlanSpec({length}, stores, true);
 }
 
 // A constructor's plan for one type of self, resolved once while the type's
@@ -112,9 +123,8 @@ struct ConstructionPlan {
 
     // The planned value of the constant `name`, or null.
     PyObject* constant(N name) const {
-        for (std::size_t i = 0; i < spec->constant_count; ++i)
-            if (spec->constants[i] == name) return constants[i];
-        return nullptr;
+        const int slot = spec->slot_of[static_cast<std::size_t>(name)];
+        return slot < 0 ? nullptr : constants[slot];
     }
 };
 

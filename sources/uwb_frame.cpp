@@ -290,7 +290,7 @@ constexpr PlanSpec kUWBParamsPlan = section_plan(N::UWB_PARAMS_LENGTH, {N::len_a
 constexpr PlanSpec kUWBRangingReportPlan =
     section_plan(N::RANGING_REPORT_LENGTH, {N::len_attr, N::flags, N::addr, N::ts, N::dist});
 // The message has no base initialiser: its plan covers its header length and its two stores.
-constexpr PlanSpec kUWBRangingMessagePlan = {{N::RANGING_MESSAGE_HEADER_LENGTH}, 1, {N::cnt, N::reports}, false};
+constexpr PlanSpec kUWBRangingMessagePlan({N::RANGING_MESSAGE_HEADER_LENGTH}, {N::cnt, N::reports}, false);
 constexpr PlanSpec kUWBFooterPlan = section_plan(N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs});
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);
