@@ -447,6 +447,14 @@ COLLECTION_CHANGES = {
 }
 
 
+@pytest.fixture
+def frozen_heap():
+    """What lives now is left out of collections, which then take little time."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def _built_under_collections(impl, built, before, change, threshold):
     """The outcome of one construction while collections start every
     `threshold` allocations, and whether a collection made the change."""
@@ -481,7 +489,7 @@ def _built_under_collections(impl, built, before, change, threshold):
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on a collection waits for the evaluation loop")
 @pytest.mark.parametrize("built, before, change", COLLECTION_CHANGES.values(), ids=COLLECTION_CHANGES.keys())
-def test_a_collection_during_a_construction_is_code_that_ran(built, before, change):
+def test_a_collection_during_a_construction_is_code_that_ran(frozen_heap, built, before, change):
     for impl in (zr_packets, model):
         cls, build = built(impl)
         unchanged = _outcome(build)
