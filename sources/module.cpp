@@ -875,7 +875,7 @@ Ref make_slice(const SliceBounds& b) {
 // generation's collections.  Else null, and every GC-tracked allocation
 // counts as code that ran.  Asking the gc module allocates, which may itself
 // collect between its answer and the view's: a view that disagrees is read
-// again.  false with an exception set when the gc module cannot be asked.
+// again.  false with an exception set when asking the gc module fails.
 bool find_collection_counts(const Py_ssize_t*& counts) {
     counts = nullptr;
     collector::View view{};
@@ -897,7 +897,10 @@ bool find_collection_counts(const Py_ssize_t*& counts) {
                 PyDict_Check(generation) ? PyDict_GetItemString(generation, "collections") : nullptr;
             const Py_ssize_t reported = collections ? PyLong_AsSsize_t(collections) : -1;
             const long threshold = PyLong_AsLong(PyTuple_GET_ITEM(thresholds.get(), i));
-            if (PyErr_Occurred()) return false;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();  // not the interpreter's own gc module
+                return true;
+            }
             same = reported == view.collections[i * collector::kCountStride] && threshold == *view.thresholds[i];
         }
         if (same) {
