@@ -87,14 +87,15 @@ struct PlanSpec {
     std::size_t constant_count = 0;
     NameSet stores;
     bool length_to_base;  // super().__init__(self.<first constant>) is part of the construction
-    // Where each name is among the constants, -1 for a name that is not one.
-    signed char slot_of[kNameCount] = {};
+    // Where each name is among the constants, kNotPlanned for a name that is not one.
+    static constexpr uint8_t kNotPlanned = 0xFF;
+    uint8_t slot_of[kNameCount] = {};
 
     constexpr PlanSpec(std::initializer_list<N> planned, NameSet stored, bool to_base)
         : stores(stored), length_to_base(to_base) {
-        for (signed char& slot : slot_of) slot = -1;
+        for (uint8_t& slot : slot_of) slot = kNotPlanned;
         for (N n : planned) {
-            slot_of[static_cast<std::size_t>(n)] = static_cast<signed char>(constant_count);
+            slot_of[static_cast<std::size_t>(n)] = static_cast<uint8_t>(constant_count);
             constants[constant_count++] = n;
         }
     }
@@ -123,8 +124,8 @@ struct ConstructionPlan {
 
     // The planned value of the constant `name`, or null.
     PyObject* constant(N name) const {
-        const int slot = spec->slot_of[static_cast<std::size_t>(name)];
-        return slot < 0 ? nullptr : constants[slot];
+        const uint8_t slot = spec->slot_of[static_cast<std::size_t>(name)];
+        return slot == PlanSpec::kNotPlanned ? nullptr : constants[slot];
     }
 };
 

@@ -254,7 +254,10 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
             start_value += length_value;
             start = Ref();
         } else {
-            if (!start && !(start = Ref::steal(PyLong_FromSsize_t(start_value)))) return false;
+            if (!start) {
+                start = Ref::steal(PyLong_FromSsize_t(start_value));
+                if (!start) return false;
+            }
             if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get()))
                 foreign_code_may_run(st);
             Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
