@@ -274,36 +274,6 @@ private:
 // limit as frames: up to 3.11 that guard is the level of the callee's frame.
 constexpr bool kCallGuardCountsFrames = PY_VERSION_HEX < 0x030C0000;
 
-// Whether the instance's attributes live in a dict object of their own,
-// without making one: up to 3.10 the dict appears with the first attribute;
-// from 3.11 on the attributes of most instances are kept inline, and a dict
-// is made only when something asks for it or the class's shared keys are
-// full.  Such a dict is a GC-tracked allocation.
-inline bool has_dict_object(PyObject* o) {
-#if PY_VERSION_HEX >= 0x030B0000
-    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        // The managed dict slot: three pointers before the object from 3.11
-        // on (one in the free-threaded build).  3.12 keeps the inline values'
-        // pointer there too, tagged with its lowest bit.
-#ifdef Py_GIL_DISABLED
-        constexpr int kManagedDictSlot = -1;
-#else
-        constexpr int kManagedDictSlot = -3;
-#endif
-        const uintptr_t slot = reinterpret_cast<const uintptr_t*>(o)[kManagedDictSlot];
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-        return slot != 0 && !(slot & 1);
-#else
-        return slot != 0;
-#endif
-    }
-#endif
-    const Py_ssize_t offset = Py_TYPE(o)->tp_dictoffset;
-    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset) != nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(o);
-    return dict && *dict;
-}
-
 // Up to 3.10 int.from_bytes makes a new int object for any non-empty input,
 // even for the small values that PyLong_FromLong shares; from 3.11 on it
 // shares them too.

@@ -138,15 +138,12 @@ inline bool store(const State& st, PyObject* self, N name, const Ref& value, Fre
         lands = descriptor.ran_no_code && !is_data_descriptor(descriptor.found);
     }
     if (lands) {
-#if PY_VERSION_HEX < 0x030C0000
-        // The store that makes the instance's dict allocates a GC-tracked object.
-        const bool had_dict = compat::has_dict_object(self);
-        if (PyObject_GenericSetAttr(self, st.name(name), value.get()) < 0) return false;
-        if (!had_dict && compat::has_dict_object(self)) gc_allocation(st);
-        return true;
-#else
-        return PyObject_GenericSetAttr(self, st.name(name), value.get()) == 0;
-#endif
+        const int stored = PyObject_GenericSetAttr(self, st.name(name), value.get());
+        // The store that makes the instance's dict allocates a GC-tracked
+        // object; a look at the collector costs less than telling whether
+        // it did.
+        gc_allocation(st);
+        return stored == 0;
     }
     setattrofunc setattro = type->tp_setattro;
     const int stored =

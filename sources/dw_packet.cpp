@@ -79,11 +79,9 @@ Ref section_field(Function& f, PyObject* const* args, Fresh&) {
     return get_attr(st, section.get(), st.name(Field));
 }
 
-constexpr PlanSpec kZRDWPacketPlan = {
+constexpr PlanSpec kZRDWPacketPlan(
     {N::UWB_HEADER_SLICE, N::UWB_PARAMS_SLICE, N::UWB_PAYLOAD_SLICE, N::MESSAGE_TYPE_RANGING, N::UWB_FOOTER_SLICE},
-    5,
-    {N::uwb_header, N::uwb_params, N::uwb_payload, N::uwb_footer, N::callback_handle},
-    false};
+    {N::uwb_header, N::uwb_params, N::uwb_payload, N::uwb_footer, N::callback_handle}, false);
 constexpr FunctionSpec kZRDWPacketInit = {
     N::init, Form::four_parameter, {N::self, N::header, N::bytes, N::callback}, ZRDWPacket_init, kFile, __LINE__,
     nullptr, &kZRDWPacketPlan};

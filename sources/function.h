@@ -40,12 +40,23 @@ inline void foreign_code_may_run(const State& st) {
     ++st.foreign_epoch;
 }
 
-// An allocation of a GC-tracked object.  Up to 3.11 it may start a
-// collection on the spot, which runs finalizers and weakref callbacks; from
-// 3.12 on the collection waits for the interpreter's evaluation loop.
+// Follows an allocation of a GC-tracked object.  Up to 3.11 it may have
+// started a collection on the spot, which runs finalizers, weakref callbacks
+// and gc.callbacks; a collection that ran has moved the interpreter's counts
+// of collections by the time the allocation returns.  Any count that moved
+// since the last look, at this allocation or at one before it, is code that
+// ran.  From 3.12 on the collection waits for the evaluation loop.
 inline void gc_allocation(const State& st) {
-#if PY_VERSION_HEX < 0x030C0000
-    foreign_code_may_run(st);
+#if ZR_ALLOCATION_MAY_COLLECT
+    if (!st.gc_collections) {
+        foreign_code_may_run(st);
+        return;
+    }
+    const Py_ssize_t run = collector::collections_run(st.gc_collections);
+    if (run != st.gc_collections_seen) {
+        st.gc_collections_seen = run;
+        foreign_code_may_run(st);
+    }
 #else
     (void)st;
 #endif
@@ -72,14 +83,26 @@ struct NameSet {
 constexpr std::size_t kPlannedConstants = 5;
 
 struct PlanSpec {
-    N constants[kPlannedConstants];
-    std::size_t constant_count;
+    N constants[kPlannedConstants] = {};
+    std::size_t constant_count = 0;
     NameSet stores;
     bool length_to_base;  // super().__init__(self.<first constant>) is part of the construction
+    // Where each name is among the constants, kNotPlanned for a name that is not one.
+    static constexpr uint8_t kNotPlanned = 0xFF;
+    uint8_t slot_of[kNameCount] = {};
+
+    constexpr PlanSpec(std::initializer_list<N> planned, NameSet stored, bool to_base)
+        : stores(stored), length_to_base(to_base) {
+        for (uint8_t& slot : slot_of) slot = kNotPlanned;
+        for (N n : planned) {
+            slot_of[static_cast<std::size_t>(n)] = static_cast<uint8_t>(constant_count);
+            constants[constant_count++] = n;
+        }
+    }
 };
 
 constexpr PlanSpec section_plan(N length, NameSet stores) {
-    return {{length}, 1, stores, true};
+    return PlanSpec({length}, stores, true);
 }
 
 // A constructor's plan for one type of self, resolved once while the type's
@@ -101,9 +124,8 @@ struct ConstructionPlan {
 
     // The planned value of the constant `name`, or null.
     PyObject* constant(N name) const {
-        for (std::size_t i = 0; i < spec->constant_count; ++i)
-            if (spec->constants[i] == name) return constants[i];
-        return nullptr;
+        const uint8_t slot = spec->slot_of[static_cast<std::size_t>(name)];
+        return slot == PlanSpec::kNotPlanned ? nullptr : constants[slot];
     }
 };
 

@@ -868,6 +868,50 @@ Ref make_slice(const SliceBounds& b) {
     return Ref::steal(PySlice_New(start.get(), stop.get(), nullptr));
 }
 
+#if ZR_ALLOCATION_MAY_COLLECT
+// Where this interpreter's collector counts its collections, if the module
+// can read it there: the view of its structures must show what the gc module
+// reports, the thresholds, whether collection is enabled and each
+// generation's collections.  Else null, and every GC-tracked allocation
+// counts as code that ran.  Asking the gc module allocates, which may itself
+// collect between its answer and the view's: a view that disagrees is read
+// again.  false with an exception set when asking the gc module fails.
+bool find_collection_counts(const Py_ssize_t*& counts) {
+    counts = nullptr;
+    collector::View view{};
+    if (!collector::view(PyInterpreterState_Get(), view)) return true;
+    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+    if (!gc) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Ref stats = Ref::steal(PyObject_CallMethod(gc.get(), "get_stats", nullptr));
+        Ref thresholds = Ref::steal(PyObject_CallMethod(gc.get(), "get_threshold", nullptr));
+        Ref enabled = Ref::steal(PyObject_CallMethod(gc.get(), "isenabled", nullptr));
+        if (!stats || !thresholds || !enabled) return false;
+        if (!PyList_CheckExact(stats.get()) || PyList_GET_SIZE(stats.get()) != 3 ||
+            !PyTuple_CheckExact(thresholds.get()) || PyTuple_GET_SIZE(thresholds.get()) != 3)
+            return true;  // not the interpreter's own gc module
+        bool same = (enabled.get() == Py_True) == (*view.enabled != 0);
+        for (Py_ssize_t i = 0; i < 3 && same; ++i) {
+            PyObject* generation = PyList_GET_ITEM(stats.get(), i);
+            PyObject* collections =
+                PyDict_Check(generation) ? PyDict_GetItemString(generation, "collections") : nullptr;
+            const Py_ssize_t reported = collections ? PyLong_AsSsize_t(collections) : -1;
+            const long threshold = PyLong_AsLong(PyTuple_GET_ITEM(thresholds.get(), i));
+            if (PyErr_Occurred()) {
+                PyErr_Clear();  // not the interpreter's own gc module
+                return true;
+            }
+            same = reported == view.collections[i * collector::kCountStride] && threshold == *view.thresholds[i];
+        }
+        if (same) {
+            counts = view.collections;
+            return true;
+        }
+    }
+    return true;
+}
+#endif
+
 // Interned names and literals, slices, and the builtins taken once.
 Ref make_state(PyObject* module) {
     Ref type = Ref::steal(PyType_FromSpec(&State_spec));
@@ -913,6 +957,10 @@ Ref make_state(PyObject* module) {
     if (!st.get(O::from_bytes) || !st.get(O::byteorder_kwnames) || !st.get(O::empty_tuple) ||
         !st.get(O::none_default))
         return {};
+#if ZR_ALLOCATION_MAY_COLLECT
+    if (!find_collection_counts(st.gc_collections)) return {};
+    if (st.gc_collections) st.gc_collections_seen = collector::collections_run(st.gc_collections);
+#endif
     return state;
 }
 

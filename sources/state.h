@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "collector.h"
 #include "pyref.h"
 
 namespace zr {
@@ -208,6 +209,13 @@ struct State {
     // Counts the moments at which code that the module does not control may
     // have run.  A construction's shortcuts hold only while it is unchanged.
     mutable uint64_t foreign_epoch;
+#if ZR_ALLOCATION_MAY_COLLECT
+    // The interpreter's counts of collections (collector.h), null where the
+    // module could not read them and every GC-tracked allocation counts as
+    // code that ran; and their sum when an allocation last looked.
+    const Py_ssize_t* gc_collections;
+    mutable Py_ssize_t gc_collections_seen;
+#endif
 #if !ZR_HAS_OPTIMIZE_FLAG
     // Whether the interpreter runs with assertions disabled: its configured
     // optimisation level, read when the module initialises.

@@ -85,22 +85,41 @@ Ref list_of_none(const State& st, PyObject* count) {
     return Ref::steal(PyNumber_Multiply(one.get(), count));
 }
 
+// input[lo:hi] as the window that the cut would hold, for bounds that are
+// ints within Py_ssize_t, when input is exact bytes or a window of it; false,
+// with nothing done, for any other.
+bool report_window(const Input& input, Py_ssize_t lo_value, Py_ssize_t hi_value, Input& cut) {
+    Buffer buffer;
+    if (lo_value <= kOpen || hi_value <= kOpen || !exact_buffer(input, buffer) ||
+        !(input.is_window() || PyBytes_CheckExact(input.object)))
+        return false;
+    Py_ssize_t lo, hi;
+    clip(lo_value, hi_value, buffer.size, lo, hi);
+    cut = Input(input.object, input.start + lo, hi - lo);
+    return true;
+}
+
+// The value of an exact int within Py_ssize_t; false for any other object.
+// The OverflowError of a wider one is cleared, and where an exception was
+// being handled it was normalized: a GC-tracked allocation.
+bool exact_ssize(const State& st, PyObject* o, Py_ssize_t& value) {
+    if (!PyLong_CheckExact(o)) return false;
+    value = PyLong_AsSsize_t(o);
+    if (value != -1 || !PyErr_Occurred()) return true;
+    PyErr_Clear();
+    gc_allocation(st);
+    return false;
+}
+
 // input[start:stop], with a slice object of its own: a window when input is
 // exact bytes (or a window of it) and the bounds are ints; else the object
 // that slicing makes, held in `made`.
 bool report_cut(const State& st, const Input& input, PyObject* start, PyObject* stop, Ref& made, Input& cut) {
-    Buffer buffer;
-    if (PyLong_CheckExact(start) && PyLong_CheckExact(stop) && exact_buffer(input, buffer) &&
-        (input.is_window() || PyBytes_CheckExact(input.object))) {
-        const Py_ssize_t lo_value = PyLong_AsSsize_t(start), hi_value = PyLong_AsSsize_t(stop);
-        if (!PyErr_Occurred() && lo_value > kOpen && hi_value > kOpen) {
-            Py_ssize_t lo, hi;
-            clip(lo_value, hi_value, buffer.size, lo, hi);
-            cut = Input(input.object, input.start + lo, hi - lo);
-            return true;
-        }
-        PyErr_Clear();  // bounds beyond Py_ssize_t: the slice object clips them
-    }
+    Py_ssize_t lo_value, hi_value;
+    // Bounds beyond Py_ssize_t go to the slice object, which clips them.
+    if (exact_ssize(st, start, lo_value) && exact_ssize(st, stop, hi_value) &&
+        report_window(input, lo_value, hi_value, cut))
+        return true;
     Ref whole = materialize(input);
     if (!whole) return false;
     Ref slice = Ref::steal(PySlice_New(start, stop, nullptr));
@@ -209,23 +228,51 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
     if (!start) return {};
     stored_count = read_back(st, self, N::cnt, count, fresh);
     if (!stored_count) return {};
+    // While the start is an exact int within Py_ssize_t and the report length
+    // one too, start + length makes an equal int and runs no code, and an
+    // exact bytes input is cut by the values alone: the start is then kept as
+    // its value, and its object made only for a cut that needs one.
+    Py_ssize_t start_value = 0;
+    bool start_is_value = exact_ssize(st, start.get(), start_value);
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        Ref report_length = planned_report_class(f, report_class.get()).length;
+        ReportClass planned = planned_report_class(f, report_class.get());
+        // Until code runs, the module-level name and the class's plan are what
+        // was just found.
+        const uint64_t found_at = st.foreign_epoch;
+        Ref report_length = std::move(planned.length);
         if (!report_length) report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
         if (!report_length) return false;
-        if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get())) foreign_code_may_run(st);
-        Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
-        if (!stop) return false;
         Ref made;
         Input report_bytes(nullptr);
-        if (!report_cut(st, input, start.get(), stop.get(), made, report_bytes)) return false;
-        report_class = lookup_global(st, N::UWBRangingReport);
-        if (!report_class) return false;
+        Py_ssize_t length_value = 0;
+        if (start_is_value && exact_ssize(st, report_length.get(), length_value) &&
+            (length_value >= 0 ? start_value <= PY_SSIZE_T_MAX - length_value
+                               : start_value >= PY_SSIZE_T_MIN - length_value) &&
+            report_window(input, start_value, start_value + length_value, report_bytes)) {
+            start_value += length_value;
+            start = Ref();
+        } else {
+            if (!start) {
+                start = Ref::steal(PyLong_FromSsize_t(start_value));
+                if (!start) return false;
+            }
+            if (!PyLong_CheckExact(start.get()) || !PyLong_CheckExact(report_length.get()))
+                foreign_code_may_run(st);
+            Ref stop = Ref::steal(PyNumber_Add(start.get(), report_length.get()));
+            if (!stop || !report_cut(st, input, start.get(), stop.get(), made, report_bytes)) return false;
+            start = std::move(stop);
+            start_is_value = exact_ssize(st, start.get(), start_value);
+        }
+        if (st.foreign_epoch != found_at) {
+            report_class = lookup_global(st, N::UWBRangingReport);
+            if (!report_class) return false;
+            planned = planned_report_class(f, report_class.get());
+        }
         // The plan's constructor is what construct_section() would find, the
         // class's slots read again as it does.
-        Ref constructor = planned_report_class(f, report_class.get()).init;
+        Ref constructor = std::move(planned.init);
         Function* init = constructor ? reinterpret_cast<Function*>(constructor.get()) : nullptr;
         Ref report = init && instantiates_directly(report_class.get(), *init)
                          ? Ref::steal(instantiate_section(report_class.get(), *init, report_bytes))
@@ -237,7 +284,6 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
             foreign_code_may_run(st);  // the old item's __del__, the list's own __setitem__
             if (PyObject_SetItem(stored.get(), index, report.get()) < 0) return false;
         }
-        start = std::move(stop);
         return true;
     };
     return for_each_index(st, stored_count.get(), build_report) ? none() : Ref();
@@ -283,7 +329,7 @@ constexpr PlanSpec kUWBParamsPlan = section_plan(N::UWB_PARAMS_LENGTH, {N::len_a
 constexpr PlanSpec kUWBRangingReportPlan =
     section_plan(N::RANGING_REPORT_LENGTH, {N::len_attr, N::flags, N::addr, N::ts, N::dist});
 // The message has no base initialiser: its plan covers its header length and its two stores.
-constexpr PlanSpec kUWBRangingMessagePlan = {{N::RANGING_MESSAGE_HEADER_LENGTH}, 1, {N::cnt, N::reports}, false};
+constexpr PlanSpec kUWBRangingMessagePlan({N::RANGING_MESSAGE_HEADER_LENGTH}, {N::cnt, N::reports}, false);
 constexpr PlanSpec kUWBFooterPlan = section_plan(N::UWB_FOOTER_LENGTH, {N::len_attr, N::fcs});
 
 constexpr FunctionSpec kUWBHeaderInit = ZR_SECTION_INIT(UWBHeader_init, &kUWBHeaderPlan);

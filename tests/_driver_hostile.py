@@ -803,7 +803,18 @@ def wrong_constants(impl):
     for label, value in ranging.items():
         cls = type("UWBRangingMessage", (impl.UWBRangingMessage,), {"RANGING_MESSAGE_HEADER_LENGTH": value})
         out[f"UWBRangingMessage {label}"] = construct(cls, RANGING_PAYLOAD)
-    report = {"str": "10", "float": 10.0, "none": None, "zero": 0, "raising": Raising()}
+    # start + length past Py_ssize_t, and a length beyond it: the cut takes
+    # the rest of the payload.
+    report = {
+        "str": "10",
+        "float": 10.0,
+        "none": None,
+        "zero": 0,
+        "negative": -3,
+        "largest": sys.maxsize,
+        "past Py_ssize_t": sys.maxsize + 1,
+        "raising": Raising(),
+    }
     for label, value in report.items():
         cls = type("UWBRangingReport", (impl.UWBRangingReport,), {"RANGING_REPORT_LENGTH": value})
         with rebound(vars(impl), UWBRangingReport=cls):

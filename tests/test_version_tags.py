@@ -147,7 +147,8 @@ def _patched(changes, now=True):
     finally:
         for cls, name, value in reversed(saved):
             if value is missing:
-                delattr(cls, name)
+                if name in cls.__dict__:  # the caller's code may not have set it
+                    delattr(cls, name)
             else:
                 setattr(cls, name, value)
 
@@ -399,3 +400,108 @@ def test_own_plan_follows_a_change_made_during_a_construction(built, change):
             outcomes[impl] = _outcome(build)
         assert ran == [True]
     assert outcomes[zr_packets] == outcomes[model]
+
+
+# Up to 3.11 any allocation of a GC-tracked object may start a collection on
+# the spot, and the collection runs code: here a gc.callbacks entry that
+# changes what the rest of the construction reads.  Collections are made to
+# start every `threshold` allocations, for thresholds that put the first one
+# at each step of the construction; the change is made only while the object
+# under construction lacks `before`, so that everything the change touches
+# comes after it in both implementations, and the outcome is the one with the
+# change made before the call.  A collection that starts later changes
+# nothing.
+def _footer_subclass(impl):
+    class Footer(impl.UWBFooter):
+        pass
+
+    return Footer
+
+
+COLLECTION_CHANGES = {
+    "packet's footer slice": (
+        _packet,
+        "uwb_payload",
+        lambda impl, cls: [(cls, "_UWB_FOOTER_SLICE", slice(-4, -2))],
+    ),
+    "packet's footer a data descriptor": (
+        _packet,
+        "uwb_payload",
+        lambda impl, cls: [(cls, "uwb_footer", _negated("uwb_footer"))],
+    ),
+    "module's footer class": (
+        _packet,
+        "uwb_payload",
+        lambda impl, cls: [(impl, "UWBFooter", _footer_subclass(impl))],
+    ),
+    "message's reports a data descriptor": (
+        _message,
+        "reports",
+        lambda impl, cls: [(cls, "reports", _negated("reports"))],
+    ),
+    "message's header length": (
+        _message,
+        "reports",
+        lambda impl, cls: [(cls, "RANGING_MESSAGE_HEADER_LENGTH", 20)],
+    ),
+}
+
+
+@pytest.fixture
+def frozen_heap():
+    """What lives now is left out of collections, which then take little time."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+def _built_under_collections(impl, built, before, change, threshold):
+    """The outcome of one construction while collections start every
+    `threshold` allocations, and whether a collection made the change."""
+    cls, build = built(impl)
+    for _ in range(2):
+        build()  # the plans are made again, for the class as it is now, then followed
+    made = []
+
+    def collection_starts(phase, info):
+        if phase != "start" or made:
+            return
+        young = gc.get_objects(generation=0) + gc.get_objects(generation=1)
+        if any(type(o) is cls and not hasattr(o, before) for o in young):
+            for target, name, value in change(impl, cls):
+                setattr(target, name, value)
+            made.append(True)
+
+    saved = gc.get_threshold()
+    with _patched(change(impl, cls), now=False):
+        # The count starts from 0, what lived is no longer young, and the free
+        # lists are empty: every list and dict then comes from the allocator.
+        gc.collect()
+        gc.callbacks.append(collection_starts)
+        gc.set_threshold(threshold)
+        try:
+            outcome = _outcome(build)
+        finally:
+            gc.set_threshold(*saved)
+            gc.callbacks.remove(collection_starts)
+    return outcome, bool(made)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on a collection waits for the evaluation loop")
+@pytest.mark.parametrize("built, before, change", COLLECTION_CHANGES.values(), ids=COLLECTION_CHANGES.keys())
+def test_a_collection_during_a_construction_is_code_that_ran(frozen_heap, built, before, change):
+    for impl in (zr_packets, model):
+        cls, build = built(impl)
+        unchanged = _outcome(build)
+        with _patched(change(impl, cls)):
+            changed = _outcome(build)
+        assert changed != unchanged  # the change shows
+        made_by_collection = []
+        for threshold in range(1, 40):
+            outcome, made = _built_under_collections(impl, built, before, change, threshold)
+            assert outcome == (changed if made else unchanged), (impl.__name__, threshold)
+            made_by_collection.append(made)
+            if any(made_by_collection) and not made:
+                break  # from here on the first collection comes after the step
+        # Collections started inside the construction, and after the step too.
+        assert any(made_by_collection) and not all(made_by_collection), impl.__name__
