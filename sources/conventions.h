@@ -596,9 +596,13 @@ inline bool window_of(const State& st, PyObject* input, PyObject* slice, Input& 
         const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
         return overflow || value < PY_SSIZE_T_MIN || value > PY_SSIZE_T_MAX;
     };
-    if (clamped(bounds->start) || clamped(bounds->stop)) gc_allocation(st);
+    // The collector is looked at after the clamp, as a collection it starts
+    // runs inside it.
+    const bool clamps = clamped(bounds->start) || clamped(bounds->stop);
     Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
+    const int unpacked = PySlice_Unpack(slice, &start, &stop, &step);
+    if (clamps) gc_allocation(st);
+    if (unpacked < 0) {
         PyErr_Clear();  // not for int bounds, which are clamped
         return false;
     }

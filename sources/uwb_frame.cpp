@@ -237,10 +237,11 @@ Ref UWBRangingMessage_init(Function& f, PyObject* self, const Input& input, Fres
     auto build_report = [&](PyObject* index) {
         Ref report_class = lookup_global(st, N::UWBRangingReport);
         if (!report_class) return false;
-        ReportClass planned = planned_report_class(f, report_class.get());
         // Until code runs, the module-level name and the class's plan are what
-        // was just found.
+        // was just found; making the plan again may run code (the release of
+        // the stale one), which is then seen.
         const uint64_t found_at = st.foreign_epoch;
+        ReportClass planned = planned_report_class(f, report_class.get());
         Ref report_length = std::move(planned.length);
         if (!report_length) report_length = class_attribute(st, report_class.get(), N::RANGING_REPORT_LENGTH);
         if (!report_length) return false;

@@ -488,6 +488,61 @@ def _built_under_collections(impl, built, before, change, threshold):
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on a collection waits for the evaluation loop")
+def test_a_collection_in_a_clamped_cut_is_code_that_ran(frozen_heap):
+    """The payload's cut clamps a bound past Py_ssize_t after an OverflowError
+    is raised and cleared; while an exception is handled the error is made at
+    once, and its allocation may start a collection.  What such a collection
+    changes (here the packet's stored parameters, replaced by ones of another
+    message type) is seen by the type test that follows the cut."""
+
+    class Handled(Exception):
+        pass
+
+    class Params:
+        type = 1
+
+    packet_class = zr_packets.ZRDWPacket
+
+    def build():
+        try:
+            raise Handled
+        except Handled:
+            return packet_class(None, RANGING)
+
+    overflow = "Python int too large to convert to C ssize_t"
+    in_clamp = 0
+    # The same payload, footer and all: a ranging message ignores its tail.
+    with _patched([(packet_class, "_UWB_PAYLOAD_SLICE", slice(37, 2**64))]):
+        assert type(build().uwb_payload) is zr_packets.UWBRangingMessage
+        for threshold in range(1, 40):
+            for _ in range(2):
+                build()  # the plans are made, then followed
+            made = []
+
+            def collection_starts(phase, info):
+                young = gc.get_objects(generation=0)
+                if phase == "start" and not made and any(type(o) is tuple and o == (overflow,) for o in young):
+                    made.append(True)
+                    for packet in young + gc.get_objects(generation=1):
+                        if type(packet) is packet_class:
+                            packet.uwb_params = Params()
+
+            saved = gc.get_threshold()
+            gc.collect()
+            gc.callbacks.append(collection_starts)
+            gc.set_threshold(threshold)
+            try:
+                packet = build()
+            finally:
+                gc.set_threshold(*saved)
+                gc.callbacks.remove(collection_starts)
+            if made:
+                assert type(packet.uwb_payload) is zr_packets.UWBRawMessage, threshold
+                in_clamp += 1
+    assert in_clamp  # some collection did start in the clamp
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on a collection waits for the evaluation loop")
 @pytest.mark.parametrize("built, before, change", COLLECTION_CHANGES.values(), ids=COLLECTION_CHANGES.keys())
 def test_a_collection_during_a_construction_is_code_that_ran(frozen_heap, built, before, change):
     for impl in (zr_packets, model):
@@ -505,3 +560,37 @@ def test_a_collection_during_a_construction_is_code_that_ran(frozen_heap, built,
                 break  # from here on the first collection comes after the step
         # Collections started inside the construction, and after the step too.
         assert any(made_by_collection) and not all(made_by_collection), impl.__name__
+
+
+def test_a_finalizer_run_while_the_report_plan_is_made_again_is_seen():
+    """The message's plan of its report class holds the class's length
+    constant until it is made again, after the class has let go of it; its
+    release then runs the constant's finalizer, which here rebinds the
+    module's report class.  The report being built looks the name up anew
+    and is of the class that the name then holds, as the next one is."""
+    report_class = zr_packets.UWBRangingReport
+
+    class Sub(report_class):
+        pass
+
+    armed, ran = [], []
+
+    class Length(int):
+        def __del__(self):
+            if armed:
+                ran.append(True)
+                zr_packets.UWBRangingReport = Sub
+
+    payload = RANGING[37:-2]
+    with rebound(zr_packets, UWBRangingReport=report_class), _patched([(report_class, "RANGING_REPORT_LENGTH", 10)]):
+        report_class.RANGING_REPORT_LENGTH = Length(10)
+        for _ in range(2):
+            zr_packets.UWBRangingMessage(payload)  # the report plan holds the Length
+        report_class.RANGING_REPORT_LENGTH = 10
+        for _ in range(2):
+            report_class(REPORT)  # the report's own plan is made again: only the message's holds the Length
+        armed.append(True)
+        message = zr_packets.UWBRangingMessage(payload)
+        if not ran:
+            pytest.skip("nothing held the old constant up to this construction")
+        assert [type(r) for r in message.reports] == [Sub, Sub]
