@@ -4,6 +4,7 @@ import array
 import contextlib
 import fcntl
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -85,6 +86,22 @@ def test_filters_keep_sources_and_addresses(tmp_path, src, addr, packets, report
     assert table_rows(got) == reports
     # problems belong to no source: every filter keeps them
     assert pq.read_table(tmp_path / "problems.parquet").num_rows == 2
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        ({"src": [70000]}, ValueError, "address 70000 is not in 0 to 0xFFFF"),
+        ({"addr": [3, -1]}, ValueError, "address -1 is not in"),
+        ({"src": [3.5]}, TypeError, "float"),
+        ({"format": "bogus"}, ValueError, "format must be 'auto', 'binary' or 'hex', not 'bogus'"),
+    ],
+)
+def test_write_refuses_what_no_capture_can_match(tmp_path, captures, jobs, arguments, error, words):
+    """An address that no field holds, or a format that is none, is the caller's error, with processes too."""
+    with pytest.raises(error, match=re.escape(words)):
+        parquet.write(tmp_path / "out", captures[:1], jobs=jobs, **arguments)
 
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
@@ -212,7 +229,9 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
     extra = ["--strict"] if strict else []
     late = tmp_path / "late.zr"  # its first problem in its third partition
     late.write_bytes(GOOD * 30000 + b"junk" + GOOD * 10)
-    inputs = [late, hostile_capture, *captures, hostile_capture]
+    garbage = tmp_path / "garbage.zr"  # a run of garbage over three spans of 1 MB in which nothing starts
+    garbage.write_bytes(GOOD * 20000 + bytes(3 << 20) + GOOD * 20000)
+    inputs = [late, hostile_capture, garbage, *captures, hostile_capture]
     one = run_zrdump("--parquet", tmp_path / "one", *extra, *inputs)
     many = run_zrdump("--parquet", tmp_path / "many", "--jobs", 3, *extra, *inputs)
     assert (many.returncode, many.stderr) == (one.returncode, one.stderr) == (1, many.stderr)
@@ -252,11 +271,11 @@ def test_zrdump_parquet_jobs_decode_a_span_again_from_where_the_one_before_ends(
     found = partitions._first_item
     wrong = []
 
-    def every_other_wrong(path, size, at):
+    def every_other_wrong(path, size, at, stop):
         if (at >> 20) % 2:
             wrong.append(at)
-            return found(path, size, at) + 1
-        return found(path, size, at)
+            return found(path, size, at, stop) + 1
+        return found(path, size, at, stop)
 
     monkeypatch.setattr(partitions, "_first_item", every_other_wrong)
     workers = to_parquet._Workers.__new__(to_parquet._Workers)

@@ -399,9 +399,14 @@ def sniffed(chunks: Iterator[Any]) -> Tuple[bytes, Iterator[Any]]:
 _FORMATS = ("auto", "binary", "hex")
 
 
-def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator[Batch]:
+def known_format(format: str) -> None:
+    """ValueError unless `format` names one of the formats that a capture is read in."""
     if format not in _FORMATS:
         raise ValueError(f"format must be 'auto', 'binary' or 'hex', not {format!r}")
+
+
+def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator[Batch]:
+    known_format(format)
     decoder = _Decoder(packets_per_batch)
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as stream:

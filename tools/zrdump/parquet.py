@@ -29,12 +29,22 @@ Needs pyarrow: ``pip install pyarrow`` (from a clone: ``pip install ".[columns]"
 
 import array
 import contextlib
+import operator
 import os
 import signal
 import threading
 from typing import Any, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
-from .columns import PACKETS_SCHEMA, PROBLEMS_SCHEMA, REPORTS_SCHEMA, Batch, Source, iter_batches, values_array
+from .columns import (
+    PACKETS_SCHEMA,
+    PROBLEMS_SCHEMA,
+    REPORTS_SCHEMA,
+    Batch,
+    Source,
+    iter_batches,
+    known_format,
+    values_array,
+)
 from .framing import read_chunk
 
 # isort: split
@@ -200,10 +210,15 @@ def filtered(batch: Batch, src: Optional[Collection[int]], addr: Optional[Collec
 
 
 def _addresses(values: Collection[int]) -> pa.Array:
-    """Addresses as a uint16 array (those no field can hold left out), made from a buffer: pa.array()
-    would import pandas."""
-    kept = sorted(value for value in set(values) if 0 <= value <= 0xFFFF)
-    return pa.Array.from_buffers(pa.uint16(), len(kept), [None, pa.py_buffer(array.array("H", kept))])
+    """Addresses as a uint16 array, made from a buffer (pa.array() would import pandas); an address that
+    is no integer, or that no 16-bit field holds, is an error of the caller's."""
+    kept = set()
+    for value in values:
+        address = operator.index(value)  # TypeError for what is no integer
+        if not 0 <= address <= 0xFFFF:
+            raise ValueError(f"address {address} is not in 0 to 0xFFFF")
+        kept.add(address)
+    return pa.Array.from_buffers(pa.uint16(), len(kept), [None, pa.py_buffer(array.array("H", sorted(kept)))])
 
 
 def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
@@ -378,6 +393,7 @@ def write(
     """
     if not isinstance(jobs, int) or jobs < 1:
         raise ValueError("jobs must be a positive number of processes")
+    known_format(format)
     if jobs > 1:
         from .to_parquet import write_in_processes
 

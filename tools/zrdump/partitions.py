@@ -122,12 +122,29 @@ def _binary_starts(
 MARGIN = 1 << 16
 
 
-def _first_item(path: str, size: int, at: int) -> int:
-    """Where the first frame, garbage run or cut frame at or after `at` starts (the end if none does),
-    as framing from MARGIN bytes before it finds it: a guess, which the frames before may not pass through."""
+def _first_item(path: str, size: int, at: int, stop: int) -> int:
+    """Where the first frame, garbage run or cut frame at or after `at` starts, as framing from MARGIN
+    bytes before it finds it: a guess, which the frames before may not pass through.  `stop` when none
+    starts before `stop`: the framing then reads no further than what tells of every item that could
+    (LOOKAHEAD past `stop`), so that a long run of garbage is not read again by every span in it."""
     if at <= 0:
         return 0
-    return next(_binary_starts(path, size, at, max(0, at - MARGIN), 2 * MARGIN), size)
+    scanner = Builder(decode=False)
+    base = max(0, at - MARGIN)  # file offset of data's first byte
+    bound = min(size, stop + LOOKAHEAD)
+    data = b""
+    with open(path, "rb") as stream:
+        stream.seek(base)
+        while True:
+            chunk = stream.read(min(2 * MARGIN, bound - base - len(data)))
+            data += chunk
+            consumed, stopped = scanner.feed_binary(data, base, base + len(data) >= size, max(0, at - base))
+            if stopped:
+                return base + consumed
+            if not chunk or base + len(data) >= bound:
+                return stop
+            data = data[consumed:]
+            base += consumed
 
 
 class Span(NamedTuple):
@@ -167,7 +184,7 @@ class SpanDecoding:
     def __init__(self, span: Span, packets_per_batch: int = 65536) -> None:
         self.span = span
         self.size = os.path.getsize(span.path)
-        self.first = span.start if span.exact else _first_item(span.path, self.size, span.start)
+        self.first = span.start if span.exact else _first_item(span.path, self.size, span.start, span.stop)
         self.end: Optional[int] = None
         self._decoder = _EndNoted(packets_per_batch)
 

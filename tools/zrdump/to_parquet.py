@@ -469,13 +469,15 @@ class _Workers:
                     stopping = True
                     for later, _ in pending:
                         later.cancel()  # those a worker has taken go on
-                if part.first is not None and part.first != expected:
+                if part.first is not None and part.first >= piece.stop and expected >= piece.stop:
+                    pass  # no item starts in the span, nor do the frames before it end there: no rows
+                elif part.first is not None and part.first != expected:
                     # Its first frame was a guess that the frames before it do not pass through.
                     if stopping:
                         break
                     pending.appendleft(handed(piece._replace(start=expected, exact=True)))
                     continue
-                if part.end is not None:
+                elif part.end is not None:
                     expected = part.end
                 if not stopping:
                     following = next(todo, None)
