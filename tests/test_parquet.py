@@ -616,6 +616,10 @@ def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
     # said once, of the output, and not as a failure to read an input
     [said] = run.stderr.splitlines()
     assert said.startswith(f"zrdump: cannot write to {str(tmp_path / 'out')!r}: ") and "File too large" in said
-    if jobs:  # joined files are cut back to their last whole part: readable, with what was written
-        assert pq.read_table(tmp_path / "out" / "packets.parquet").num_rows > 0
+    if jobs:
+        # Joined files are cut back to their last whole part: readable, with the rows of the parts
+        # that, in the order of the capture, were placed before the first that could not be (the
+        # parts are placed as they finish, so under load that may be none of them).
+        positions = pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist()
+        assert positions == [index % 300000 * len(GOOD) for index in range(len(positions))]
         assert sorted(os.listdir(tmp_path / "out")) == OUTPUT_FILES
