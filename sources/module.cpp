@@ -880,13 +880,22 @@ bool find_collection_counts(const Py_ssize_t*& counts) {
     counts = nullptr;
     collector::View view{};
     if (!collector::view(PyInterpreterState_Get(), view)) return true;
+    // A gc module that raises is not the interpreter's own: every allocation
+    // is then counted as code.  Only an interruption fails the import.
+    auto not_asked = [] {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        PyErr_Clear();
+        return true;
+    };
     Ref gc = Ref::steal(PyImport_ImportModule("gc"));
-    if (!gc) return false;
+    if (!gc) return not_asked();
     for (int attempt = 0; attempt < 3; ++attempt) {
         Ref stats = Ref::steal(PyObject_CallMethod(gc.get(), "get_stats", nullptr));
+        if (!stats) return not_asked();
         Ref thresholds = Ref::steal(PyObject_CallMethod(gc.get(), "get_threshold", nullptr));
+        if (!thresholds) return not_asked();
         Ref enabled = Ref::steal(PyObject_CallMethod(gc.get(), "isenabled", nullptr));
-        if (!stats || !thresholds || !enabled) return false;
+        if (!enabled) return not_asked();
         if (!PyList_CheckExact(stats.get()) || PyList_GET_SIZE(stats.get()) != 3 ||
             !PyTuple_CheckExact(thresholds.get()) || PyTuple_GET_SIZE(thresholds.get()) != 3)
             return true;  // not the interpreter's own gc module

@@ -1901,3 +1901,28 @@ def test_init_replacements_behave_as_for_a_python_class(name):
         want.append(_call_outcome(python_cls, *args))
     assert got == want
     assert calls == [2, 2, (4,), (4,)]
+
+
+@pytest.mark.parametrize(
+    "stand_in",
+    [
+        "pass",
+        "def get_stats(): raise RuntimeError('no stats here')",
+        "get_stats = get_threshold = isenabled = lambda: None",
+    ],
+    ids=["empty", "raising", "odd answers"],
+)
+def test_a_gc_module_that_is_not_the_interpreters_leaves_the_import_whole(stand_in):
+    """The module asks gc once, when it is imported; a stand-in that cannot answer makes no import fail."""
+    script = textwrap.dedent(
+        f"""
+        import sys, types
+        sys.modules["gc"] = gc = types.ModuleType("gc")
+        exec({stand_in!r}, vars(gc))
+        import zr_packets
+        header = zr_packets.Header(b"@ZR@DW\\x34\\x12\\x00")
+        print(header.type, header.packet_len)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "DW 4660\n", "")
