@@ -623,3 +623,26 @@ def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
         positions = pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist()
         assert positions == [index % 300000 * len(GOOD) for index in range(len(positions))]
         assert sorted(os.listdir(tmp_path / "out")) == OUTPUT_FILES
+
+
+def test_threads_that_share_a_joined_file_reserve_room_apart(tmp_path):
+    """flock() excludes other open files only: threads that place parts through one descriptor
+    (as opened() gives them) must not be handed the same room."""
+    import threading
+
+    from zrdump import joined_parquet
+
+    fd = os.open(tmp_path / "j.parquet", os.O_RDWR | os.O_CREAT)
+    starts = []
+
+    def reserve():
+        for _ in range(500):
+            starts.append(joined_parquet._reserve(fd, 100))
+
+    threads = [threading.Thread(target=reserve) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    os.close(fd)
+    assert sorted(starts) == list(range(0, 8 * 500 * 100, 100))

@@ -21,6 +21,7 @@ import errno
 import fcntl
 import os
 import struct
+import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 __all__ = ["JoinedFile", "NotJoinable", "Placed", "opened", "place"]
@@ -274,15 +275,21 @@ class Placed(NamedTuple):
 Target = Tuple[str, int, int]
 
 
+# flock() excludes other open files, not the threads that share one (opened() gives every thread
+# of a process the same descriptor): they take turns here first, and at opening.
+_RESERVING = threading.Lock()
+
+
 def _reserve(fd: int, size: int) -> int:
-    """`size` bytes at the end of the file reserved for this process, the file made that much
-    longer while no other process of the run can: where they start."""
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    try:
-        start = os.fstat(fd).st_size
-        os.ftruncate(fd, start + size)
-    finally:
-        fcntl.flock(fd, fcntl.LOCK_UN)
+    """`size` bytes at the end of the file reserved for this caller, the file made that much
+    longer while no other process or thread of the run can: where they start."""
+    with _RESERVING:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            start = os.fstat(fd).st_size
+            os.ftruncate(fd, start + size)
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
     return start
 
 
@@ -328,15 +335,16 @@ def opened(target: Target) -> int:
     """A descriptor of the joined file `target` for this process, opened at its first use and kept
     (the workers write many parts into the same few files).  A file that is no longer the one the run
     made (removed or replaced meanwhile) is refused."""
-    fd = _OPENED.get(target)
-    if fd is None:
-        path, device, inode = target
-        fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
-        status = os.fstat(fd)
-        if (status.st_dev, status.st_ino) != (device, inode):
-            os.close(fd)
-            raise OSError(errno.ESTALE, f"{path} was replaced while it was written")
-        _OPENED[target] = fd
+    with _RESERVING:
+        fd = _OPENED.get(target)
+        if fd is None:
+            path, device, inode = target
+            fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+            status = os.fstat(fd)
+            if (status.st_dev, status.st_ino) != (device, inode):
+                os.close(fd)
+                raise OSError(errno.ESTALE, f"{path} was replaced while it was written")
+            _OPENED[target] = fd
     return fd
 
 
