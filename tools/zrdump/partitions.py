@@ -74,20 +74,17 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
             yield chunk
 
 
-def _binary_starts(
-    path: str, size: int, blocksize: int, origin: int = 0, buffer_size: int = columns.CHUNK_SIZE
-) -> Iterator[int]:
+def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
     """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` past
-    `origin`, as found by framing the file from `origin` (its start, or a guess)."""
+    the file's start, as a sequential read frames them."""
     scanner = Builder(decode=False)
     # One buffer read into again and again: a new chunk each time, and the
     # copy of what the scanner left into it, cost more than the scan.
-    buffer = bytearray(buffer_size)
-    base = origin  # file offset of the buffer's first byte
+    buffer = bytearray(columns.CHUNK_SIZE)
+    base = 0  # file offset of the buffer's first byte
     kept = 0  # bytes at the buffer's start that the scanner has not consumed yet
-    want = (origin // blocksize + 1) * blocksize
+    want = blocksize
     with open(path, "rb") as stream:
-        stream.seek(origin)
         while want < size:
             if kept == len(buffer):  # an item longer than the buffer: room for more of it
                 buffer.extend(bytes(len(buffer)))
