@@ -223,10 +223,15 @@ def _addresses(values: Collection[int]) -> pa.Array:
 
 def labelled(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
     """One of a Batch's record batches with the ``file`` column put first."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
     rows, name = batch.num_rows, file.encode()
-    ends = range(0, len(name) * rows + 1, len(name)) if name else [0] * (rows + 1)
-    offsets = array.array("i", ends)
-    column = pa.Array.from_buffers(pa.string(), rows, [None, pa.py_buffer(offsets), pa.py_buffer(name * rows)])
+    # The offsets 0, n, 2n, ... as the running sum of a 0 and `rows` times n,
+    # summed in C (a range of Python ints costs some 60 ns a row); checked, so
+    # that a column past 2 GiB is an error, not offsets that wrapped.
+    steps = pa.py_buffer(bytes(4) + array.array("i", [len(name)]).tobytes() * rows)
+    offsets = pc.cumulative_sum_checked(pa.Array.from_buffers(pa.int32(), rows + 1, [None, steps]))
+    column = pa.Array.from_buffers(pa.string(), rows, [None, offsets.buffers()[1], pa.py_buffer(name * rows)])
     return pa.RecordBatch.from_arrays([column, *batch.columns], schema=FILE_SCHEMAS[table_name])
 
 
