@@ -60,6 +60,36 @@ def test_partitions_found_across_reads_of_any_size(tmp_path, monkeypatch, chunk_
     assert table_rows(got) == whole_rows(path, 2)
 
 
+def test_partitions_read_side_by_side_and_in_part(tmp_path, monkeypatch):
+    """Readers of partitions interleaved in one thread each read into a buffer of their own; a partition
+    read for some columns gives those, in the order asked for."""
+    import random
+
+    from zrdump import partitions
+
+    path = tmp_path / "capture"
+    path.write_bytes(b"".join(random_capture(random.Random(seed)) for seed in range(40)))
+    # Reads of several frames each, so that the decoder feeds from the buffer where it lies.
+    monkeypatch.setattr(columns, "CHUNK_SIZE", 4096)
+    monkeypatch.setattr(partitions, "_SPARE_BUFFERS", [])
+    parts = zdask.pieces(str(path), 3000, format="binary")
+    readers = {index: partitions.batches_of(p, packets_per_batch=1) for index, p in enumerate(parts)}
+    interleaved = [[] for _ in parts]
+    while readers:
+        for index, reader in list(readers.items()):
+            batch = next(reader, None)
+            if batch is None:
+                del readers[index]
+            else:
+                interleaved[index].append(batch[1])
+    assert sum(len(batches) > 1 for batches in interleaved) > 3
+    got = pa.concat_tables(pa.Table.from_batches(batches) for batches in interleaved if batches)
+    assert table_rows(got) == whole_rows(path, 1)
+    for wanted in (["dist"], ["addr", "file"], ["position", "report", "ts"]):
+        for part in parts[:3]:
+            assert zdask.table_of(part, "reports", wanted).equals(zdask.table_of(part, "reports").select(wanted))
+
+
 def test_blocksize_must_be_positive(tmp_path):
     (tmp_path / "a").write_bytes(b"")
     with pytest.raises(ValueError, match="positive"):
@@ -94,6 +124,8 @@ def test_on_a_cluster_the_frames_are_those_of_a_single_process_read(tmp_path, cl
         want = [(path,) + row for path in paths for row in whole_rows(path, index)]
         rows = list(got.itertuples(index=False, name=None))
         assert [tuple(None if v is pd.NA else v for v in row) for row in rows] == want
+        # One column: the partitions are read for it alone.
+        assert frame["position"].compute().tolist() == [row[1] for row in want]
 
 
 def test_per_link_statistics_on_a_cluster(tmp_path, client):

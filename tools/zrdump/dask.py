@@ -24,7 +24,7 @@ pyarrow: ``pip install ".[dask]"`` from a clone.
 """
 
 import contextlib
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Optional, Sequence
 
 try:
     import dask.dataframe as dd  # type: ignore[import-not-found, unused-ignore]
@@ -49,13 +49,20 @@ DataFrame = Any
 __all__ = ["Piece", "local_cluster", "pieces", "read_packets", "read_problems", "read_reports"]
 
 _TABLE_INDEX = {"packets": 0, "reports": 1, "problems": 2}
+# The tables as the decoder gives them, without the file column.
+_DECODED_SCHEMAS = {name: schema.remove(0) for name, schema in FILE_SCHEMAS.items()}
 
 
-def table_of(piece: Piece, table: str) -> pa.Table:
-    """One table of one partition, with its ``file`` column."""
+def table_of(piece: Piece, table: str, columns: Optional[Sequence[str]] = None) -> pa.Table:
+    """One table of one partition, with its ``file`` column; only `columns`, in that order, where given."""
     index = _TABLE_INDEX[table]
-    batches = [labelled(table, piece.path, batch[index]) for batch in batches_of(piece)]
-    return pa.Table.from_batches(batches, schema=FILE_SCHEMAS[table])
+    batches = [batch[index] for batch in batches_of(piece)]
+    if columns is None or "file" in columns:
+        whole = pa.Table.from_batches([labelled(table, piece.path, b) for b in batches], schema=FILE_SCHEMAS[table])
+    else:
+        # The file column is the dearest to make and to convert: left out where it is not asked for.
+        whole = pa.Table.from_batches(batches, schema=_DECODED_SCHEMAS[table])
+    return whole if columns is None else whole.select(list(columns))
 
 
 def _frame(table: pa.Table) -> "pd.DataFrame":
@@ -68,8 +75,10 @@ class _Load:
     def __init__(self, table: str) -> None:
         self.table = table
 
-    def __call__(self, piece: Piece) -> "pd.DataFrame":
-        return _frame(table_of(piece, self.table))
+    def __call__(self, piece: Piece, columns: Optional[Sequence[str]] = None) -> "pd.DataFrame":
+        # Dask hands over the columns that the computation uses (from_map sees
+        # the `columns` parameter), so that the others are not made at all.
+        return _frame(table_of(piece, self.table, columns))
 
 
 def _read(table: str, paths: Paths, blocksize: Optional[int], format: str) -> DataFrame:

@@ -74,6 +74,38 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
             yield chunk
 
 
+# Read buffers that partitions decode from, kept for the next partitions.
+# Memory fresh from the system costs a page fault a page: in a Dask worker,
+# whose allocator hands large blocks back at once (the nanny sets
+# MALLOC_TRIM_THRESHOLD_), a new 4 MiB bytes object per read doubled the
+# time a partition takes to decode.  A buffer is taken by one reader at a
+# time, so that readers interleaved in one thread never share one.
+_SPARE_BUFFERS: List[bytearray] = []
+_SPARE_KEPT = 4
+
+
+def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
+    """As :func:`_chunks`, into one buffer read into again and again: each chunk is valid until the next
+    is asked for (the decoder copies what it keeps)."""
+    try:
+        buffer = _SPARE_BUFFERS.pop()
+    except IndexError:
+        buffer = bytearray(columns.CHUNK_SIZE)
+    try:
+        with open(path, "rb", buffering=0) as stream, memoryview(buffer) as whole:
+            stream.seek(start)
+            left = stop - start
+            while left > 0:
+                got = stream.readinto(whole[: min(len(whole), left)])
+                if not got:
+                    return
+                left -= got
+                yield whole[:got]
+    finally:
+        if len(_SPARE_BUFFERS) < _SPARE_KEPT:
+            _SPARE_BUFFERS.append(buffer)
+
+
 def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
     """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` past
     the file's start, as a sequential read frames them."""
@@ -267,5 +299,5 @@ def batches_of(piece: Piece, packets_per_batch: int = 65536) -> Iterator[Batch]:
         size = os.path.getsize(piece.path)
         end = min(size, piece.stop + LOOKAHEAD)
         limit = None if end == size and piece.stop == size else piece.stop
-        return decoder.binary(_chunks(piece.path, piece.start, end), base=piece.start, limit=limit, live=False)
-    return decoder.hex(_chunks(piece.path, piece.start, piece.stop), first_line=piece.line, live=False)
+        return decoder.binary(_reused_chunks(piece.path, piece.start, end), base=piece.start, limit=limit, live=False)
+    return decoder.hex(_reused_chunks(piece.path, piece.start, piece.stop), first_line=piece.line, live=False)
