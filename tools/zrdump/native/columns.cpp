@@ -1043,58 +1043,63 @@ Progress Builder::list_frames(const unsigned char* buf, size_t size, uint64_t ba
     return frame_binary(buf, size, base, eof, SIZE_MAX);
 }
 
-// Bits of the '@' bytes among the 64 at buf + at, none past size: sixteen
-// bytes a compare with SSE2, thirty-two with AVX2 where the processor has it.
+// Bits of the '@' bytes among 64: `whole` reads all 64 (sixteen bytes a
+// compare with SSE2, thirty-two with AVX2 where the processor has it),
+// `tail` those of them before the buffer's end.
 struct SignsOf {
-    static uint64_t bits(const unsigned char* buf, size_t size, size_t at) {
-        if (at >= size) return 0;
+    static uint64_t whole(const unsigned char* p) {
 #if defined(__SSE2__)
-        if (size - at >= 64) {
-            const __m128i sign = _mm_set1_epi8(static_cast<char>(L::kMagic[0]));
-            auto sixteen = [&](size_t i) {
-                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at + i));
-                return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, sign)))} << i;
-            };
-            return sixteen(0) | sixteen(16) | sixteen(32) | sixteen(48);
-        }
+        const __m128i sign = _mm_set1_epi8(static_cast<char>(L::kMagic[0]));
+        auto sixteen = [&](size_t i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, sign)))} << i;
+        };
+        return sixteen(0) | sixteen(16) | sixteen(32) | sixteen(48);
+#else
+        return tail(p, 64);
 #endif
-        return tail(buf, size, at);
     }
-    static uint64_t tail(const unsigned char* buf, size_t size, size_t at) {
+    static uint64_t tail(const unsigned char* p, size_t n) {
         uint64_t bits = 0;
-        for (size_t i = 0; i < 64 && i < size - at; ++i) bits |= uint64_t{buf[at + i] == L::kMagic[0]} << i;
+        for (size_t i = 0; i < 64 && i < n; ++i) bits |= uint64_t{p[i] == L::kMagic[0]} << i;
         return bits;
     }
 };
 
 #if ZR_HAS_AVX2
 struct WideSignsOf {
-    __attribute__((target("avx2"))) static uint64_t bits(const unsigned char* buf, size_t size, size_t at) {
-        if (at >= size) return 0;
-        if (size - at < 64) return SignsOf::tail(buf, size, at);
+    __attribute__((target("avx2"))) static uint64_t whole(const unsigned char* p) {
         const __m256i sign = _mm256_set1_epi8(static_cast<char>(L::kMagic[0]));
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + at));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + at + 32));
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, sign)))} |
                uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, sign)))} << 32;
     }
+    static uint64_t tail(const unsigned char* p, size_t n) { return SignsOf::tail(p, n); }
 };
 #endif
 
-// The bits where a magic may start among `words` words of positions from
-// `from` on (a stretch of `stretch` positions), less the `starts`, into out:
-// set where the byte and the byte three later are '@', as at every magic's
-// start and rarely elsewhere.  Whether any is set.
+// The bits where a magic may start among the words of positions from `from`
+// on (a stretch of `stretch` positions, at most kMostWords words), less the
+// `starts`, into out: set where the byte and the byte three later are '@',
+// as at every magic's start and rarely elsewhere.  Whether any is set.
+constexpr size_t kMostWords = 64;
+
 template <typename Signs>
 bool maybe_magic(const unsigned char* buf, size_t size, size_t from, size_t stretch, const uint64_t* starts,
                  uint64_t* out) {
     const size_t words = (stretch + 63) / 64;
+    // Words of '@' bits: those of whole blocks of 64 bytes, then what is left before the end.
+    uint64_t signs[kMostWords + 1];
+    const size_t blocks = (size - from) / 64 < words + 1 ? (size - from) / 64 : words + 1;
+    for (size_t k = 0; k < blocks; ++k) signs[k] = Signs::whole(buf + from + 64 * k);
+    for (size_t k = blocks; k <= words; ++k) {
+        const size_t at = from + 64 * k;
+        signs[k] = at < size ? Signs::tail(buf + at, size - at) : 0;
+    }
     uint64_t left = 0;
-    uint64_t next = Signs::bits(buf, size, from);
     for (size_t w = 0; w < words; ++w) {
-        const uint64_t signs = next;
-        next = Signs::bits(buf, size, from + 64 * (w + 1));
-        uint64_t word = signs & (signs >> 3 | next << 61) & ~starts[w];
+        uint64_t word = signs[w] & (signs[w] >> 3 | signs[w + 1] << 61) & ~starts[w];
         if (w + 1 == words && stretch % 64) word &= (uint64_t{1} << (stretch % 64)) - 1;
         out[w] = word;
         left |= word;
@@ -1118,7 +1123,7 @@ const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 // bytes until a bit is left.
 size_t Builder::cut_at_magic_inside(const unsigned char* buf, size_t size, uint64_t base, size_t first, size_t to) {
     static_assert(L::kMagic[0] == '@' && L::kMagic[3] == '@' && L::kMagicLength == 4);
-    constexpr size_t kWords = 64;
+    constexpr size_t kWords = kMostWords;
     const size_t rows = listed_count_;
     const size_t shift = static_cast<size_t>(base - feed_base_);  // a listed offset less this is buf's
     size_t f = first;
