@@ -181,6 +181,17 @@ struct Bytes {
     }
 };
 
+// The index of the lowest set bit of a word (not 0).
+inline unsigned lowest_bit(uint64_t word) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(word));
+#else
+    unsigned n = 0;
+    for (; !(word & 1); word >>= 1) ++n;
+    return n;
+#endif
+}
+
 // What a row's validity bitmaps say of it, one bit per bitmap: values after
 // packet_len (not a header-only frame), cnt (a ranging payload), raw (a raw one);
 // the bits' numbers and the bytes of the kinds of row.
@@ -1147,7 +1158,7 @@ size_t Builder::cut_at_magic_inside(const unsigned char* buf, size_t size, uint6
         if (left) {
             for (size_t w = 0; w < words; ++w)
                 for (uint64_t word = words_left[w]; word; word &= word - 1) {
-                    const size_t at = from + 64 * w + static_cast<size_t>(__builtin_ctzll(word));
+                    const size_t at = from + 64 * w + size_t{lowest_bit(word)};
                     if (!magic_at(buf + at)) continue;
                     // The frame that holds it: the last listed to start before it.
                     size_t g = first;
