@@ -11,10 +11,14 @@
 // zrdump's own words.
 //
 // The frames of a feed are listed as they are found and decoded a tile at a
-// time, while their bytes are still in the cache: the packet columns through
-// local pointers and with no branch on a row's kind, then the tile's reports
-// (eight at once for most frames), then the validity bits packed eight rows
-// at a time.
+// time, while their bytes are still in the cache.  Frames in a row are listed
+// without a search for a magic inside each: before they are decoded, their
+// bytes are looked over for one in a single pass (32 bytes a compare with
+// AVX2 where the processor has it), and the list is cut back to the first
+// frame that holds one, for the framing rules.  A tile is written: the
+// packet columns through local pointers and with no branch on a row's kind,
+// then the tile's reports (eight at once for most frames), then the validity
+// bits packed eight rows at a time.
 //
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
