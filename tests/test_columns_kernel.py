@@ -229,12 +229,13 @@ FRAMES, CUT, SHORT = {"frame"}, {"frame", "cut"}, {"frame", "garbage", "short"}
     "at, patch, kinds",
     [
         (*cutting(0), CUT),  # the first frame of a run
-        (*cutting(254), CUT),  # the last frame of a full tile of rows, and the first of the next
+        (*cutting(254), CUT),  # the last frame of a batch of 255, and the first of the next
         (*cutting(255), CUT),
-        (*cutting(4095, 4), CUT),  # just past the magic, at the end of the first thousands listed
+        (*cutting(4095, 4), CUT),  # just past the magic, in the last of the 4,096 listed before any is decoded
         (*cutting(4096), CUT),
+        (*cutting(4351), CUT),  # the last of a tile of 256 after those
         (*cutting(5999, 20), CUT),  # the last frame, cut where the capture ends
-        (37, b"@ZR@", CUT),  # a magic across the end of a frame and the next one's header
+        (37, b"@ZR@", CUT),  # a magic across the end of a frame and the next one's magic
         (RUN_STARTS[1] - 3, b"@ZR", FRAMES),  # "@ZR" and the next frame's "@": kept as the frame's bytes
         (RUN_STARTS[1] - 4, b"@ZR@", FRAMES),
         (RUN_STARTS[1] - 2, b"@Z", FRAMES),  # "@Z@ZR@": no magic but the next frame's
