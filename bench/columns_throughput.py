@@ -7,6 +7,7 @@
     python bench/columns_throughput.py --python nox    # in each .nox/tests-3.* environment (3.9 to 3.13)
     python bench/columns_throughput.py --python /path/to/python3.12 --python ...   # in those interpreters
     python bench/columns_throughput.py --combine a.json b.json   # one line per run of --summary FILE
+    python bench/columns_throughput.py --stages        # and read()'s time stage by stage
 
 All in one process, rounds interleaved, best time of each taken:
 
@@ -19,6 +20,12 @@ All in one process, rounds interleaved, best time of each taken:
   same text turned into bytes line by line with ``bytes.fromhex``;
 - reading the bytes once: the capture file read into one bytes object;
 - Parquet: ``zrdump.parquet.write`` of the capture file, on one core.
+
+With --stages, read() of the binary capture is also taken apart, each stage
+timed with those before it in the same rounds: the kernel alone (framing,
+checks, rows and the Arrow arrays, each batch taken and dropped), then with
+each batch imported by pyarrow and its problems made (iter_batches), then
+the three tables assembled (read); a stage's figure is its difference.
 
 With --python the benchmark runs in each interpreter given (one process
 after the other, each with zr_packets, zrdump and pyarrow installed; "nox"
@@ -109,6 +116,7 @@ def main() -> int:
         default=[],
         help='run in this interpreter instead ("nox": every tests env); repeatable',
     )
+    parser.add_argument("--stages", action="store_true", help="also time read() of the binary capture by stages")
     parser.add_argument("--summary", metavar="FILE", help="write this run's figures to FILE (JSON)")
     parser.add_argument("--combine", nargs="+", metavar="FILE", help="print the --summary files as one table")
     args = parser.parse_args()
@@ -126,6 +134,7 @@ def main() -> int:
 
     import zr_packets
     from zrdump import columns, parquet
+    from zrdump._columns import Builder
 
     rnd = random.Random(11)
     frames = [packet(rnd) for _ in range(args.packets)]
@@ -170,6 +179,19 @@ def main() -> int:
         written = parquet.write(os.path.join(work, "out"), [path])
         assert written.rows["packets"] == n
 
+    def kernel_only():
+        builder, view, pos = Builder(65536), memoryview(data), 0
+        while True:
+            consumed, stopped = builder.feed_binary(view[pos:], pos, True)
+            pos += consumed
+            builder.take()
+            if not stopped:
+                break
+
+    def batches_only():
+        for _ in columns.iter_batches(data):
+            pass
+
     runs = {
         "object path": object_path,
         "binary": binary,
@@ -178,6 +200,8 @@ def main() -> int:
         "read once": read_once,
         "parquet": to_parquet,
     }
+    if args.stages:
+        runs.update({"kernel alone": kernel_only, "with the batches": batches_only})
     times = {name: [] for name in runs}
     for _ in range(args.rounds):
         for name, run in runs.items():
@@ -196,6 +220,15 @@ def main() -> int:
           f"{ns['binary'] / ns['read once']:.1f}x the time of reading the bytes once")  # fmt: skip
     print(f"hex lines: {ns['object path'] / ns['hex']:.1f}x the object path, "
           f"{ns['hex'] / ns['hex bound']:.2f}x the time of bytes.fromhex alone")  # fmt: skip
+    if args.stages:
+        stages = [
+            ("kernel: framing, checks, rows, Arrow arrays", ns["kernel alone"]),
+            ("pyarrow's import of each batch, problems", ns["with the batches"] - ns["kernel alone"]),
+            ("the three tables assembled", ns["binary"] - ns["with the batches"]),
+        ]
+        print("read() of the binary capture by stages (ns a packet):")
+        for name, value in stages:
+            print(f"  {name:48}{value:8.1f}")
     rate = 1e9 / ns["parquet"]
     print(f"Parquet, one core: {rate:,.0f} packets/s (bar 1,500,000: {'PASS' if rate >= 1.5e6 else 'MISS'})")
     if args.summary:

@@ -181,6 +181,79 @@ def test_limit_stops_at_the_first_item_at_or_after_it():
     assert b.feed_binary(data[len(RANGING) :], len(RANGING), True, 1) == (3, True)
 
 
+# Frames in a row are decoded without the framing rules' checks, then looked
+# over for a magic inside them; where one is, the rows are cut back and the
+# rules take over at that frame.  A raw frame of every payload size from 0 to
+# 40, over and over: 6,000 frames, past the first few thousand that the
+# kernel lists before it decodes and across many tiles of rows.
+RUN_SIZES = [(7 * i) % 41 for i in range(6000)]
+RUN = b"".join(frame(bytes(27) + b"\x01" + bytes([i & 0x7F]) * size + b"\x01\x02") for i, size in enumerate(RUN_SIZES))
+RUN_STARTS = [sum(39 + s for s in RUN_SIZES[:i]) for i in range(len(RUN_SIZES) + 1)]
+
+
+def items_decoded(data, per_batch):
+    """(position, kind, size) of every frame decoded or bad, and every other problem, of a decoding Builder."""
+    b = _columns.Builder(per_batch)
+    items, pos = [], 0
+    while True:
+        consumed, stopped = b.feed_binary(memoryview(data)[pos:], pos, True)
+        pos += consumed
+        rows, packets, _, _, problems = b.take()
+        if rows:
+            _, children = exported(packets)
+            positions = struct.unpack(f"<{rows}Q", column(children, POSITION, 8 * rows))
+            lengths = struct.unpack(f"<{rows}H", column(children, PACKET_LEN, 2 * rows))
+            items += [(p, "frame", n) for p, n in zip(positions, lengths)]
+        items += [(p[0], "frame" if p[1] == "bad" else p[1], p[2]) for p in problems]
+        if not stopped:
+            return sorted(items)
+
+
+def items_listed(data):
+    """The same by the framing rules alone: frames() frames without decoding, item by item."""
+    _, listed = _columns.Builder(decode=False).frames(data, 0, True)
+    return sorted((position, _columns.KINDS[kind], size) for kind, position, size, _, _ in listed)
+
+
+def cutting(k, offset=10):
+    """A frame header inside frame k whose packet_len ends it where frame k + 1 starts: it cuts frame k."""
+    at = RUN_STARTS[k] + offset
+    return at, b"@ZR@DW" + struct.pack("<H", RUN_STARTS[k + 1] - at) + b"\x00"
+
+
+FRAMES, CUT, SHORT = {"frame"}, {"frame", "cut"}, {"frame", "garbage", "short"}
+
+
+@pytest.mark.parametrize("per_batch", [65536, 255])
+@pytest.mark.parametrize(
+    "at, patch, kinds",
+    [
+        (*cutting(0), CUT),  # the first frame of a run
+        (*cutting(254), CUT),  # the last frame of a batch of 255, and the first of the next
+        (*cutting(255), CUT),
+        (*cutting(4095, 4), CUT),  # just past the magic, in the last of the 4,096 listed before any is decoded
+        (*cutting(4096), CUT),
+        (*cutting(4351), CUT),  # the last of a tile of 256 after those
+        (*cutting(5999, 20), CUT),  # the last frame, cut where the capture ends
+        (37, b"@ZR@", CUT),  # a magic across the end of a frame and the next one's magic
+        (RUN_STARTS[1] - 3, b"@ZR", FRAMES),  # "@ZR" and the next frame's "@": kept as the frame's bytes
+        (RUN_STARTS[1] - 4, b"@ZR@", FRAMES),
+        (RUN_STARTS[1] - 2, b"@Z", FRAMES),  # "@Z@ZR@": no magic but the next frame's
+        (4093, b"@ZR@", FRAMES),  # across a stretch of 4,096 bytes looked over at once
+        (RUN_STARTS[3000] + 37, b"@xy@", FRAMES),  # '@' bytes three apart, not a magic
+        (RUN_STARTS[3000] + 37, b"@@@@@@@@", FRAMES),
+        (len(RUN) - 3, b"@ZR", FRAMES),  # the end of the capture, no "@" after it
+        (RUN_STARTS[5000] + 6, b"\x05\x00", SHORT),  # packet_len 5: a short frame in the middle of a run
+    ],
+)
+def test_frames_in_a_row_give_what_the_framing_rules_give(at, patch, kinds, per_batch):
+    data = bytearray(RUN)
+    data[at : at + len(patch)] = patch
+    want = items_listed(bytes(data))
+    assert {kind for _, kind, _ in want} == kinds
+    assert items_decoded(bytes(data), per_batch) == want
+
+
 @pytest.mark.parametrize(
     "call, error",
     [

@@ -11,10 +11,14 @@
 // zrdump's own words.
 //
 // The frames of a feed are listed as they are found and decoded a tile at a
-// time, while their bytes are still in the cache: the packet columns through
-// local pointers and with no branch on a row's kind, then the tile's reports
-// (eight at once for most frames), then the validity bits packed eight rows
-// at a time.
+// time, while their bytes are still in the cache.  Frames in a row are listed
+// without a search for a magic inside each: before they are decoded, their
+// bytes are looked over for one in a single pass (32 bytes a compare with
+// AVX2 where the processor has it), and the list is cut back to the first
+// frame that holds one, for the framing rules.  A tile is written: the
+// packet columns through local pointers and with no branch on a row's kind,
+// then the tile's reports (eight at once for most frames), then the validity
+// bits packed eight rows at a time.
 //
 // The decoding runs without the GIL; a Builder refuses to be fed from two
 // threads at once.  Every size is checked before it grows: what cannot be
@@ -32,6 +36,13 @@
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// AVX2 where the processor has it, told at run time: x86-64 with GCC or Clang.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZR_HAS_AVX2 1
+#include <immintrin.h>
+#else
+#define ZR_HAS_AVX2 0
 #endif
 
 #include "layout.h"
@@ -173,6 +184,17 @@ struct Bytes {
         size += n;
     }
 };
+
+// The index of the lowest set bit of a word (not 0).
+inline unsigned lowest_bit(uint64_t word) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(word));
+#else
+    unsigned n = 0;
+    for (; !(word & 1); word >>= 1) ++n;
+    return n;
+#endif
+}
 
 // What a row's validity bitmaps say of it, one bit per bitmap: values after
 // packet_len (not a header-only frame), cnt (a ranging payload), raw (a raw one);
@@ -485,7 +507,22 @@ private:
         counts_.reports += count;
         counts_.raw += raw_bytes;
     }
+    // Takes the frames listed from `keep` on off the list.
+    void unlist(size_t keep) {
+        for (size_t i = keep; i < listed_count_; ++i) {
+            const Deferred& row = deferred_[i];
+            --counts_.rows;
+            counts_.reports -= row.count;
+            counts_.raw -= row.size && row.type != L::kMessageTypeRanging ? row.size - L::kFixedLength : 0;
+        }
+        listed_count_ = keep;
+    }
     uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
+    // Of the frames listed from `first` on, frames in a row of buf (stream
+    // offset `base` at buf[0]) ending at `to`, each a DW or HB frame: the
+    // first with a magic inside (from its fifth byte on, wholly before its
+    // end + 3), which the list is cut back to; where it starts, or kNotFound.
+    size_t cut_at_magic_inside(const unsigned char* buf, size_t size, uint64_t base, size_t first, size_t to);
     Progress frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit);
     void bad(uint64_t position, const unsigned char* frame, size_t n);
     void flush_garbage(uint64_t upto) {
@@ -1021,6 +1058,125 @@ Progress Builder::list_frames(const unsigned char* buf, size_t size, uint64_t ba
     return frame_binary(buf, size, base, eof, SIZE_MAX);
 }
 
+// Bits of the '@' bytes among 64: `whole` reads all 64 (sixteen bytes a
+// compare with SSE2, thirty-two with AVX2 where the processor has it),
+// `tail` those of them before the buffer's end.
+struct SignsOf {
+    static uint64_t whole(const unsigned char* p) {
+#if defined(__SSE2__)
+        const __m128i sign = _mm_set1_epi8(static_cast<char>(L::kMagic[0]));
+        auto sixteen = [&](size_t i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, sign)))} << i;
+        };
+        return sixteen(0) | sixteen(16) | sixteen(32) | sixteen(48);
+#else
+        return tail(p, 64);
+#endif
+    }
+    static uint64_t tail(const unsigned char* p, size_t n) {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < 64 && i < n; ++i) bits |= uint64_t{p[i] == L::kMagic[0]} << i;
+        return bits;
+    }
+};
+
+#if ZR_HAS_AVX2
+struct WideSignsOf {
+    __attribute__((target("avx2"))) static uint64_t whole(const unsigned char* p) {
+        const __m256i sign = _mm256_set1_epi8(static_cast<char>(L::kMagic[0]));
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, sign)))} |
+               uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, sign)))} << 32;
+    }
+    static uint64_t tail(const unsigned char* p, size_t n) { return SignsOf::tail(p, n); }
+};
+#endif
+
+// The bits where a magic may start among the words of positions from `from`
+// on (a stretch of `stretch` positions, at most kMostWords words), less the
+// `starts`, into out: set where the byte and the byte three later are '@',
+// as at every magic's start and rarely elsewhere.  Whether any is set.
+constexpr size_t kMostWords = 64;
+
+template <typename Signs>
+bool maybe_magic(const unsigned char* buf, size_t size, size_t from, size_t stretch, const uint64_t* starts,
+                 uint64_t* out) {
+    const size_t words = (stretch + 63) / 64;
+    // Words of '@' bits: those of whole blocks of 64 bytes, then what is left before the end.
+    uint64_t signs[kMostWords + 1];
+    const size_t blocks = (size - from) / 64 < words + 1 ? (size - from) / 64 : words + 1;
+    for (size_t k = 0; k < blocks; ++k) signs[k] = Signs::whole(buf + from + 64 * k);
+    for (size_t k = blocks; k <= words; ++k) {
+        const size_t at = from + 64 * k;
+        signs[k] = at < size ? Signs::tail(buf + at, size - at) : 0;
+    }
+    uint64_t left = 0;
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t word = signs[w] & (signs[w] >> 3 | signs[w + 1] << 61) & ~starts[w];
+        if (w + 1 == words && stretch % 64) word &= (uint64_t{1} << (stretch % 64)) - 1;
+        out[w] = word;
+        left |= word;
+    }
+    return left != 0;
+}
+
+#if ZR_HAS_AVX2
+__attribute__((target("avx2"), flatten)) bool maybe_magic_wide(const unsigned char* buf, size_t size, size_t from,
+                                                               size_t stretch, const uint64_t* starts,
+                                                               uint64_t* out) {
+    return maybe_magic<WideSignsOf>(buf, size, from, stretch, starts, out);
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// The frames' bytes are looked over a stretch at a time, 64 positions a
+// word: a bit is set where the byte and the byte three later are '@', as at
+// every magic's start and rarely elsewhere; the frames' own starts are taken
+// out, and what is left is checked byte for byte.  No branch depends on the
+// bytes until a bit is left.
+size_t Builder::cut_at_magic_inside(const unsigned char* buf, size_t size, uint64_t base, size_t first, size_t to) {
+    static_assert(L::kMagic[0] == '@' && L::kMagic[3] == '@' && L::kMagicLength == 4);
+    constexpr size_t kWords = kMostWords;
+    const size_t rows = listed_count_;
+    const size_t shift = static_cast<size_t>(base - feed_base_);  // a listed offset less this is buf's
+    size_t f = first;
+    size_t from = f < rows ? deferred_[f].offset - shift : to;
+    uint64_t starts[kWords];
+    while (from < to) {
+        const size_t stretch = to - from < 64 * kWords ? to - from : 64 * kWords;
+        const size_t words = (stretch + 63) / 64;
+        for (size_t w = 0; w < words; ++w) starts[w] = 0;
+        for (; f < rows && deferred_[f].offset - shift < from + stretch; ++f) {
+            const size_t at = deferred_[f].offset - shift - from;
+            starts[at / 64] |= uint64_t{1} << (at % 64);
+        }
+        uint64_t words_left[kWords];
+#if ZR_HAS_AVX2
+        const bool left = kWide ? maybe_magic_wide(buf, size, from, stretch, starts, words_left)
+                                : maybe_magic<SignsOf>(buf, size, from, stretch, starts, words_left);
+#else
+        const bool left = maybe_magic<SignsOf>(buf, size, from, stretch, starts, words_left);
+#endif
+        if (left) {
+            for (size_t w = 0; w < words; ++w)
+                for (uint64_t word = words_left[w]; word; word &= word - 1) {
+                    const size_t at = from + 64 * w + size_t{lowest_bit(word)};
+                    if (!magic_at(buf + at)) continue;
+                    // The frame that holds it: the last listed to start before it.
+                    size_t g = first;
+                    while (g + 1 < rows && deferred_[g + 1].offset - shift < at) ++g;
+                    const size_t cut = deferred_[g].offset - shift;
+                    unlist(g);
+                    return cut;
+                }
+        }
+        from += stretch;
+    }
+    return kNotFound;
+}
+
 Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     const size_t header = L::kFrameHeader.width;
     const bool listing_to_decode = listed_ != nullptr;  // feed_binary's frames, not list_frames' items
@@ -1028,19 +1184,48 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
     while (pos < size) {
         // Frames in a row, the common case, without the checks of the rules
         // below: no garbage before, a magic at pos, a packet_len that holds the
-        // frame header and ends three bytes or more before the buffer, no magic
-        // inside.  Such a frame is whole whatever follows it; anything else is
-        // for the rules below, from the same pos.
-        while (listing_to_decode && garbage_from < 0 && pos < limit && size - pos >= header &&
-               magic_at(buf + pos)) {
-            const size_t length = L::little_endian_as<uint16_t>(buf + pos + L::kPacketLen.offset);
-            if (length < header || size - pos - 3 < length) break;
-            const size_t end = pos + length;
-            if (find_magic(buf, pos + L::kMagicLength, end + 3) != kNotFound) break;
-            decode_frame(base + pos, buf + pos, length);
-            pos = end;
-            if (listed_count_ >= tile_rows_) listed_->flush(buf, size, pos, size);
-            if (full()) return {pos, true};
+        // frame header and ends three bytes or more before the buffer, a frame
+        // to decode (HB, or DW whose sections are all there), no magic inside.
+        // Such a frame is whole whatever follows it; anything else is for the
+        // rules below, from the same pos.  The frames are listed first and
+        // looked over for a magic inside in one pass before they are decoded
+        // or the run ends: the list is cut back to the first that holds one.
+        if (listing_to_decode && garbage_from < 0) {
+            size_t run = listed_count_;  // the run's first frame in the list
+            bool stop = false;           // the batch is full
+            while (pos < limit && size - pos >= header && magic_at(buf + pos)) {
+                const unsigned char* p = buf + pos;
+                const size_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
+                if (length < header || size - pos - 3 < length) break;
+                Shape shape{true, 0, 0};
+                const bool heartbeat = frame_type_is(p, 'H', 'B');
+                if (!heartbeat) {
+                    if (!frame_type_is(p, 'D', 'W')) break;
+                    shape = shape_of(p, length);
+                    if (!shape.decodes) break;
+                }
+                defer(base + pos, static_cast<size_t>(base + pos - feed_base_), heartbeat ? 0 : length, shape);
+                pos += length;
+                const bool tile = listed_count_ >= tile_rows_;
+                if (tile || full()) {
+                    const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
+                    if (cut != kNotFound) {
+                        pos = cut;
+                        break;
+                    }
+                    if (tile) listed_->flush(buf, size, pos, size);
+                    run = listed_count_;
+                    if (full()) {
+                        stop = true;
+                        break;
+                    }
+                }
+            }
+            if (!stop) {
+                const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
+                if (cut != kNotFound) pos = cut;
+            }
+            if (stop) return {pos, true};
         }
         if (pos >= size) break;
         if (garbage_from < 0 && pos >= limit) return {pos, true};
