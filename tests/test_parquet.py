@@ -346,6 +346,65 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
+# zrdump's command with a signal sent to itself as a step of its end returns (see below).
+SIGNALLED_AT = r"""
+import os, sys
+from zrdump import cli, joined_parquet, to_parquet
+
+owner, name = {"workers": (to_parquet._Workers, "close"), "footer": (joined_parquet.JoinedFile, "close")}[sys.argv[1]]
+step = getattr(owner, name)
+
+def signalled(*args, **kwargs):
+    try:
+        return step(*args, **kwargs)
+    finally:
+        os.kill(os.getpid(), int(sys.argv[2]))
+
+setattr(owner, name, signalled)
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "step, signum, jobs",
+    [
+        ("workers", signal.SIGTERM, ["--jobs", "2"]),
+        ("workers", signal.SIGINT, ["--jobs", "2"]),
+        ("footer", signal.SIGTERM, ["--jobs", "2"]),
+        ("footer", signal.SIGINT, []),
+    ],
+    ids=[
+        "SIGTERM as the workers stop",
+        "Ctrl-C as they stop",
+        "SIGTERM as a footer is written",
+        "Ctrl-C then, one process",
+    ],
+)
+def test_zrdump_parquet_signalled_as_it_ends_still_writes_footers_and_stats(tmp_path, step, signum, jobs):
+    """A signal in the window where the run shuts its workers down and writes the footers (each time that
+    the step returns): the files are whole, --stats is written and marks the run interrupted, and the exit
+    status is that of a run that a signal ended."""
+    capture = tmp_path / "c.zr"
+    capture.write_bytes(GOOD * 5000)
+    out = tmp_path / "out"
+    with child_signals():
+        run = subprocess.run(
+            [sys.executable, "-c", SIGNALLED_AT, step, str(int(signum)), "--parquet", out, "--stats", *jobs, capture],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == [
+        f"packets rows written to {out / 'packets'}.parquet: 5000",
+        f"reports rows written to {out / 'reports'}.parquet: 10000",
+        f"problems rows written to {out / 'problems'}.parquet: 0",
+        "interrupted: the run was ended by a signal",
+    ]
+    assert pq.read_table(out / "reports.parquet").num_rows == 10000
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
+
+
 def holding(path):
     """The processes that have `path` open (from /proc)."""
     found = []
@@ -596,18 +655,64 @@ def joined(tmp_path):
     file.close(empty=lambda: parquet_bytes([small_tables(1, 1)[0].schema.empty_table()]))
 
 
+FULL_FRAMES = 150000  # some 11 MB a capture, given twice: five row groups (batches) of each table a capture
+
+
+@pytest.fixture(scope="module")
+def full_output_layout(tmp_path_factory):
+    """A capture, and where each row group of the sequential run's packets and reports files ends, in
+    order (a file-size limit that falls there is one that a run of one process meets there)."""
+    work = tmp_path_factory.mktemp("full")
+    capture = work / "big.zr"
+    capture.write_bytes(GOOD * FULL_FRAMES)
+    parquet.write(work / "whole", [capture, capture])
+    ends = {}
+    for name in ("packets", "reports"):
+        meta = pq.ParquetFile(work / "whole" / f"{name}.parquet").metadata
+        ends[name] = [
+            max(
+                (chunk.dictionary_page_offset or chunk.data_page_offset) + chunk.total_compressed_size
+                for chunk in map(group.column, range(group.num_columns))
+            )
+            for group in map(meta.row_group, range(meta.num_row_groups))
+        ]
+    return capture, ends
+
+
+def group_rows(groups):
+    """The packets of the first `groups` batches of the capture given twice."""
+    batches = [65536, 65536, FULL_FRAMES - 2 * 65536] * 2
+    return sum(batches[:groups])
+
+
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
-def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
+@pytest.mark.parametrize(
+    "where",
+    ["within the first row group", "amid the first capture", "with no room for the footer", "amid the second capture"],
+)
+def test_a_full_output_keeps_readable_files_with_the_leading_rows(tmp_path, full_output_layout, jobs, where):
+    """A file-size limit (as a full disk) met at several points: the run ends as a failure to write, said
+    once, and every file stays readable, cut back to the row groups written whole before it, as many as
+    its footer has room for (a run of one process: exactly those; with --jobs, whose parts are placed as
+    they finish, the leading rows of the capture, possibly none)."""
     import resource
 
-    capture = tmp_path / "big.zr"
-    capture.write_bytes(GOOD * 300000)  # some 23 MB; each file's limit is 1 MB
+    capture, ends = full_output_layout
+    # Where batch k has ended in both files (the run stops at the first file it does not fit in).
+    both = [max(pair) for pair in zip(ends["packets"], ends["reports"])]
+    limit, groups = {
+        "within the first row group": (min(ends["packets"][0], ends["reports"][0]) // 2, 0),
+        "amid the first capture": (both[1] + (64 << 10), 2),  # room for a footer, not for the next group
+        "with no room for the footer": (both[1] + 8, None),
+        "amid the second capture": (both[3] + (64 << 10), 4),
+    }[where]
 
     def limited():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
+    out = tmp_path / "out"
     run = subprocess.run(
-        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), *jobs, capture, capture],
+        [sys.executable, "-m", "zrdump", "--parquet", out, "--stats", *jobs, capture, capture],
         capture_output=True,
         text=True,
         preexec_fn=limited,
@@ -615,14 +720,24 @@ def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
     assert run.returncode == 2
     # said once, of the output, and not as a failure to read an input
     [said] = run.stderr.splitlines()
-    assert said.startswith(f"zrdump: cannot write to {str(tmp_path / 'out')!r}: ") and "File too large" in said
-    if jobs:
-        # Joined files are cut back to their last whole part: readable, with the rows of the parts
-        # that, in the order of the capture, were placed before the first that could not be (the
-        # parts are placed as they finish, so under load that may be none of them).
-        positions = pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist()
-        assert positions == [index % 300000 * len(GOOD) for index in range(len(positions))]
-        assert sorted(os.listdir(tmp_path / "out")) == OUTPUT_FILES
+    assert said == (
+        f"zrdump: cannot write to {str(out)!r}: File too large; "
+        "the output is incomplete: the files hold the rows written before"
+    )
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
+    stats = run.stdout.splitlines()
+    for index, name in enumerate(["packets", "reports", "problems"]):
+        positions = pq.read_table(out / f"{name}.parquet").column("position").to_pylist()
+        # the leading rows of the capture given twice (a report's position is its packet's)
+        frames = [n // (2 if name == "reports" else 1) for n in range(len(positions))]
+        assert positions == [n % FULL_FRAMES * len(GOOD) for n in frames]
+        assert stats[index] == f"{name} rows written to {out / name}.parquet: {len(positions)}"
+        if jobs or name == "problems":
+            continue
+        # A run of one process keeps the batches written before the failure, as many as the footer has
+        # room for: the file whose second row group ends at the limit leaves that one out.
+        kept = groups if groups is not None else 1 if ends[name][1] == both[1] else 2
+        assert len(positions) == group_rows(kept) * (2 if name == "reports" else 1)
 
 
 def test_threads_that_share_a_joined_file_reserve_room_apart(tmp_path):

@@ -367,19 +367,22 @@ class JoinedFile:
             os.close(self._fd)
             raise
         self.target: Target = (self.path, status.st_dev, status.st_ino)
-        self._end = len(MAGIC)
         self._template: Optional[bytes] = None
-        self._groups: List[bytes] = []
-        self.rows = 0
+        self._parts: List[Placed] = []
+        self.dropped = 0
 
     def fileno(self) -> int:
         return self._fd
 
+    @property
+    def rows(self) -> int:
+        """The rows of the parts listed (once closed: of those its footer lists)."""
+        return sum(part.rows for part in self._parts)
+
     def add(self, placed: Placed) -> int:
         """The row groups of a part placed in the file listed after those listed before; its rows."""
-        self._groups.extend(placed.groups)
-        self.rows += placed.rows
-        self._end = max(self._end, placed.end)
+        if placed.groups:
+            self._parts.append(placed)
         if self._template is None:
             self._template = placed.template
         return placed.rows
@@ -387,25 +390,49 @@ class JoinedFile:
     def close(self, empty: Callable[[], Any]) -> None:
         """The footer of every row group listed written after the last of them, and the file closed (also
         when writing the footer fails).  What lies past the last part listed (room reserved by a write
-        that failed, parts of a run stopped before they were listed) is cut off first."""
+        that failed, parts of a run stopped before they were listed) is cut off first.
+
+        A footer that does not fit (a full disk, a limit on the file's size)
+        is written again without the last part listed, the file cut back to
+        the end of the parts before it, until one fits: the file then holds
+        the leading parts, ``dropped`` says how many were left out and
+        ``rows`` counts what it holds.  The error is raised only when even a
+        footer of no row groups does not fit.
+        """
         try:
             if self._template is not None:
                 footer = _Reader(self._template).struct()
             else:
                 footer = [entry for entry in _read_whole(empty())[2] if entry[0] != _FILE_ROW_GROUPS]
-            replaced: Dict[int, List[Any]] = {
-                _FILE_NUM_ROWS: [_I64, self.rows],
-                _FILE_ROW_GROUPS: [_LIST, (_STRUCT, [_Encoded(group) for group in self._groups])],
-            }
-            whole = sorted(
-                [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
-                + [[field, *entry] for field, entry in replaced.items() if _get(footer, field) is None],
-                key=lambda entry: entry[0],
-            )
-            out = bytearray()
-            _write_struct(whole, out)
-            out += struct.pack("<I", len(out)) + MAGIC
-            os.ftruncate(self._fd, self._end)
-            _write_at(self._fd, out, self._end)
+            listed = len(self._parts)
+            while True:
+                end = max((part.end for part in self._parts), default=len(MAGIC))
+                try:
+                    os.ftruncate(self._fd, end)
+                    _write_at(self._fd, _footer_bytes(footer, self._parts), end)
+                    break
+                except OSError:
+                    if not self._parts:
+                        raise
+                    self._parts.pop()
+                    self.dropped = listed - len(self._parts)
         finally:
             os.close(self._fd)
+
+
+def _footer_bytes(footer: Fields, parts: List[Placed]) -> bytes:
+    """A file's footer (`footer`, the fields of its parts' footers but the rows) listing the row groups of
+    `parts`, with its length and the magic after it."""
+    replaced: Dict[int, List[Any]] = {
+        _FILE_NUM_ROWS: [_I64, sum(part.rows for part in parts)],
+        _FILE_ROW_GROUPS: [_LIST, (_STRUCT, [_Encoded(group) for part in parts for group in part.groups])],
+    }
+    whole = sorted(
+        [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
+        + [[field, *entry] for field, entry in replaced.items() if _get(footer, field) is None],
+        key=lambda entry: entry[0],
+    )
+    out = bytearray()
+    _write_struct(whole, out)
+    out += struct.pack("<I", len(out)) + MAGIC
+    return bytes(out)

@@ -33,7 +33,7 @@ import operator
 import os
 import signal
 import threading
-from typing import Any, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
+from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
 from .columns import (
     PACKETS_SCHEMA,
@@ -59,9 +59,11 @@ __all__ = [
     "Sink",
     "Written",
     "decoded",
+    "empty_file",
     "encoded",
     "filtered",
     "labelled",
+    "placed_batch",
     "with_file",
     "write",
     "write_batch",
@@ -326,24 +328,46 @@ class Sink:
     replaced on entry; Ctrl-C and SIGTERM raise KeyboardInterrupt inside the
     block (held back while a batch is written and counted), and on exit the
     files are closed and a KeyboardInterrupt is taken as the end of the run:
-    ``written.interrupted`` is set and it goes no further.
+    ``written.interrupted`` is set and it goes no further.  A signal from the
+    block's end on is held back and counted as one that ended the run.
+
+    Each batch is encoded as a whole Parquet file in memory, a row group a
+    table, and placed in the file (zrdump.joined_parquet), the footer written
+    on exit: so that a write that fails (a full disk, a limit on the file's
+    size) leaves each file readable, with the row groups written whole before
+    it, as many as its footer still has room for (the error is raised once
+    the files are closed).  `interrupts`, when given, are the caller's,
+    installed by it around the block and beyond; `stop` runs before the
+    footers are written (the processes that place parts in the files stopped).
     """
 
-    def __init__(self, directory: Union[str, "os.PathLike[str]"]) -> None:
+    def __init__(
+        self,
+        directory: Union[str, "os.PathLike[str]"],
+        interrupts: Optional["_Interrupts"] = None,
+        stop: Optional[Callable[[], None]] = None,
+    ) -> None:
         self.directory = directory
+        self._stop = stop
         self.written = Written()
-        self._writers: Dict[str, Any] = {}
-        self._interrupts = _Interrupts()
+        self.entered = False  # the files made: from here on a failure leaves them incomplete
+        self._files: Dict[str, Any] = {}
+        self._owned = interrupts is None
+        self._interrupts = _Interrupts() if interrupts is None else interrupts
 
     def __enter__(self) -> "Sink":
+        from .joined_parquet import JoinedFile
+
         os.makedirs(self.directory, exist_ok=True)
-        self._interrupts.__enter__()
+        if self._owned:
+            self._interrupts.__enter__()
         try:
             for name in TABLES:
-                self._writers[name] = writer(os.path.join(self.directory, f"{name}.parquet"), name)
+                self._files[name] = JoinedFile(os.path.join(self.directory, f"{name}.parquet"))
         except BaseException:
             self.__exit__(None, None, None)
             raise
+        self.entered = True
         return self
 
     @property
@@ -351,21 +375,76 @@ class Sink:
         """How signals reach the block: at once, or held back while a batch is written."""
         return self._interrupts
 
+    @property
+    def targets(self) -> Tuple[Any, ...]:
+        """The output files as other processes open them (zrdump.joined_parquet.opened)."""
+        return tuple(file.target for file in self._files.values())
+
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""
         with self._interrupts.held():
-            write_batch(self._writers, file, batch, self.written.rows)
+            self.add(
+                tuple(
+                    placed_batch(self._files[name].fileno(), name, file, table) if table.num_rows else None
+                    for name, table in zip(TABLES, batch)
+                )
+            )
+
+    def add(self, placed: Tuple[Any, ...]) -> None:
+        """Rows placed in the files (a zrdump.joined_parquet.Placed a table, or None), listed and counted."""
+        with self._interrupts.held():
+            for name, part in zip(TABLES, placed):
+                if part is not None:
+                    self.written.rows[name] += self._files[name].add(part)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        interrupts = self._interrupts
+        interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
+        # The run is ending: a signal from here on is held back, for good (what the caller does after the
+        # block, with the interrupts it installed, included).
+        interrupts.depth += 1
         try:
-            if _close(self._writers):
-                self.written.interrupted = True
+            try:
+                if self._stop is not None:
+                    self._stop()
+            finally:
+                self._close_files()
         finally:
-            self._interrupts.__exit__(None, None, None)
-        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
-            self.written.interrupted = True
-            return True
-        return False
+            if self._owned:
+                interrupts.__exit__(None, None, None)
+        self.written.interrupted = self.written.interrupted or interrupted or interrupts.pending
+        return interrupted
+
+    def _close_files(self) -> None:
+        """Every file closed with its footer, its rows counted as the footer lists them; the first error
+        raised after all are closed."""
+        error: Optional[BaseException] = None
+        for name, file in self._files.items():
+            try:
+                file.close(lambda: empty_file(name))  # noqa: B023 (called at once)
+            except Exception as exc:
+                error = error or exc
+            self.written.rows[name] = file.rows
+        if error is not None:
+            raise error
+
+
+def placed_batch(fd: int, table: str, file: str, batch: pa.RecordBatch) -> Any:
+    """One table's record batch written as one row group in the joined file open at `fd`, placed at its
+    end (zrdump.joined_parquet.place): the Placed to list."""
+    from .joined_parquet import place
+
+    stream = pa.BufferOutputStream()
+    with writer(stream, table) as table_writer:
+        table_writer.write_batch(encoded(table, file, batch))
+    return place(fd, stream.getvalue())
+
+
+def empty_file(table: str) -> pa.Buffer:
+    """A whole Parquet file of one of the tables with no rows: the footer of an output that no row reached."""
+    stream = pa.BufferOutputStream()
+    writer(stream, table).close()
+    return stream.getvalue()
 
 
 def decoded(source: Source, format: str, packets_per_batch: int = 65536) -> Iterator[Batch]:
@@ -406,22 +485,3 @@ def write(
                     batch = filtered(batch, src, addr)
                 sink.write(str(label), batch)
     return sink.written
-
-
-def _close(writers: Dict[str, Any]) -> bool:
-    """Close every writer, even when a signal arrives meanwhile; whether one did."""
-    interrupted = False
-    error: Optional[BaseException] = None
-    for writer in writers.values():
-        while True:
-            try:
-                writer.close()
-                break
-            except KeyboardInterrupt:
-                interrupted = True  # closing again finishes what the signal broke off, or does nothing
-            except Exception as exc:
-                error = error or exc
-                break
-    if error is not None:
-        raise error
-    return interrupted
