@@ -521,6 +521,7 @@ def small_tables(first, count, rows=5):
 def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     """Parts placed in the order they finish, from descriptors of their own (as the workers write them),
     one placed and never listed: the footer finds each row group where it lies, in the order listed."""
+    from zrdump import joined_parquet
     from zrdump.joined_parquet import JoinedFile, opened, place
 
     # 24 row groups: more than a short Thrift list holds
@@ -528,7 +529,7 @@ def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     joined = JoinedFile(tmp_path / "j.parquet")
     elsewhere = opened(joined.target)  # another descriptor, as another process has
     placed = {index: place(elsewhere, parquet_bytes(parts[index])) for index in (2, 0)}
-    place(joined.fileno(), parquet_bytes(small_tables(9, 2)))  # a part of a run stopped before it was listed
+    stray = place(joined.fileno(), parquet_bytes(small_tables(9, 2)))  # of a run stopped before it was listed
     placed[1] = place(joined.fileno(), parquet_bytes(parts[1]))
     assert [joined.add(placed[index]) for index in range(3)] == [40, 40, 40]
     joined.close(empty=None)
@@ -540,6 +541,10 @@ def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
     assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
     assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
+    if joined_parquet._fallocate is not None:  # a file system that punches holes: the stray part takes no room
+        with open(tmp_path / "j.parquet", "rb") as file:
+            file.seek(stray.start)
+            assert file.read(stray.end - stray.start) == bytes(stray.end - stray.start)
 
 
 def test_joined_parquet_refuses_a_file_replaced_during_the_run(tmp_path, joined):

@@ -14,13 +14,16 @@ writer options; page indexes (which hold file positions of their own) and
 encryption are not written by the workers and are refused.
 
 Nothing here needs pyarrow.  Reserving room under ``flock`` needs a POSIX
-system.
+system; the bytes of parts placed but not listed are punched out of the file
+on Linux (``fallocate``), and stay elsewhere.
 """
 
+import ctypes
 import errno
 import fcntl
 import os
 import struct
+import sys
 import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
@@ -263,12 +266,13 @@ def _write_at(fd: int, data: Any, at: int) -> None:
 class Placed(NamedTuple):
     """A part's rows in the output file: its row groups encoded with the positions where its column
     chunks lie, their rows, where its bytes end in the file, and its footer without row groups
-    (the same for every part of a file: the first one is the file's)."""
+    (the same for every part of a file: the first one is the file's); where its bytes start."""
 
     groups: Tuple[bytes, ...]
     rows: int
     end: int
     template: bytes
+    start: int = 0
 
 
 # A file to write into, named so that another process can open it: its path, device and inode.
@@ -325,7 +329,7 @@ def place(fd: int, data: Any) -> Placed:
                     _move(meta[2], field, by)
         # The ordinal numbers a row group within its part; it is optional, and only encryption reads it.
         encoded.append(_without(group, _GROUP_ORDINAL))
-    return Placed(tuple(encoded), rows, start + len(chunks), template)
+    return Placed(tuple(encoded), rows, start + len(chunks), template, start)
 
 
 _OPENED: Dict[Target, int] = {}
@@ -392,6 +396,10 @@ class JoinedFile:
         when writing the footer fails).  What lies past the last part listed (room reserved by a write
         that failed, parts of a run stopped before they were listed) is cut off first.
 
+        Bytes that no part listed holds (a part placed but not listed: a
+        span decoded again, a run stopped or failed meanwhile) are freed
+        where the file system can punch holes, so that they take no room.
+
         A footer that does not fit (a full disk, a limit on the file's size)
         is written again without the last part listed, the file cut back to
         the end of the parts before it, until one fits: the file then holds
@@ -409,6 +417,7 @@ class JoinedFile:
                 end = max((part.end for part in self._parts), default=len(MAGIC))
                 try:
                     os.ftruncate(self._fd, end)
+                    _free_unlisted(self._fd, self._parts)
                     _write_at(self._fd, _footer_bytes(footer, self._parts), end)
                     break
                 except OSError:
@@ -418,6 +427,42 @@ class JoinedFile:
                     self.dropped = listed - len(self._parts)
         finally:
             os.close(self._fd)
+
+
+def _free_unlisted(fd: int, parts: List[Placed]) -> None:
+    """The bytes between the magic and the end of the last part that no part of `parts` holds punched
+    out of the file, its size kept (a hole reads as zeros and takes no room), where the system can."""
+    at = len(MAGIC)
+    for part in sorted(parts, key=lambda part: part.start):
+        if part.start > at:
+            _punch_hole(fd, at, part.start - at)
+        at = max(at, part.end)
+
+
+def _punch_hole(fd: int, offset: int, length: int) -> None:
+    global _fallocate
+    if _fallocate is None:
+        return
+    if _fallocate(fd, _PUNCH_HOLE | _KEEP_SIZE, offset, length) != 0:
+        if ctypes.get_errno() in (errno.EOPNOTSUPP, errno.ENOSYS):
+            _fallocate = None  # not on this file system: the bytes stay, unreferenced
+
+
+def _fallocate_of_libc() -> Optional[Callable[[int, int, int, int], int]]:
+    """Linux's fallocate(2), through ctypes (os has posix_fallocate only); None elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        function = ctypes.CDLL(None, use_errno=True).fallocate64
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    function.restype = ctypes.c_int
+    return function  # type: ignore[no-any-return, unused-ignore]
+
+
+_PUNCH_HOLE, _KEEP_SIZE = 0x02, 0x01  # FALLOC_FL_PUNCH_HOLE, FALLOC_FL_KEEP_SIZE of <linux/falloc.h>
+_fallocate = _fallocate_of_libc()
 
 
 def _footer_bytes(footer: Fields, parts: List[Placed]) -> bytes:
