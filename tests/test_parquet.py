@@ -3,6 +3,7 @@
 import array
 import contextlib
 import fcntl
+import itertools
 import os
 import re
 import signal
@@ -348,10 +349,11 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
 
 # zrdump's command with a signal sent to itself as a step of its end returns (see below).
 SIGNALLED_AT = r"""
-import os, sys
-from zrdump import cli, joined_parquet, to_parquet
+import importlib, os, sys
+from zrdump import cli
 
-owner, name = {"workers": (to_parquet._Workers, "close"), "footer": (joined_parquet.JoinedFile, "close")}[sys.argv[1]]
+module, owner, name = sys.argv[1].split(".")
+owner = getattr(importlib.import_module("zrdump." + module), owner)
 step = getattr(owner, name)
 
 def signalled(*args, **kwargs):
@@ -368,10 +370,10 @@ sys.exit(cli.main(sys.argv[3:]))
 @pytest.mark.parametrize(
     "step, signum, jobs",
     [
-        ("workers", signal.SIGTERM, ["--jobs", "2"]),
-        ("workers", signal.SIGINT, ["--jobs", "2"]),
-        ("footer", signal.SIGTERM, ["--jobs", "2"]),
-        ("footer", signal.SIGINT, []),
+        ("to_parquet._Workers.close", signal.SIGTERM, ["--jobs", "2"]),
+        ("to_parquet._Workers.close", signal.SIGINT, ["--jobs", "2"]),
+        ("joined_parquet.JoinedFile.close", signal.SIGTERM, ["--jobs", "2"]),
+        ("parquet._WrittenFile.close", signal.SIGINT, []),
     ],
     ids=[
         "SIGTERM as the workers stop",
@@ -660,7 +662,7 @@ def joined(tmp_path):
     file.close(empty=lambda: parquet_bytes([small_tables(1, 1)[0].schema.empty_table()]))
 
 
-FULL_FRAMES = 150000  # some 11 MB a capture, given twice: five row groups (batches) of each table a capture
+FULL_FRAMES = 150000  # some 11 MB a capture, given twice: three row groups (batches) of each table a capture
 
 
 @pytest.fixture(scope="module")
@@ -684,6 +686,23 @@ def full_output_layout(tmp_path_factory):
     return capture, ends
 
 
+def kept_by_one_process(ends, limit):
+    """The row groups of each file that a run of one process keeps under a file-size limit: batch by
+    batch, packets then reports, those before the first that does not fit, less the last while the
+    footer has no room after it (the limits here leave it 8 bytes or 64 KiB and more)."""
+    kept = {name: len(ends[name]) for name in ends}
+    for batch, name in itertools.product(range(len(ends["packets"])), ["packets", "reports"]):
+        if ends[name][batch] > limit:
+            kept = {"packets": batch + (name == "reports"), "reports": batch}
+            break
+    for name, groups in kept.items():
+        while groups and limit - ends[name][groups - 1] <= 8:
+            groups -= 1
+        assert not groups or limit - ends[name][groups - 1] >= 64 << 10, "a limit that leaves a footer some room"
+        kept[name] = groups
+    return kept
+
+
 def group_rows(groups):
     """The packets of the first `groups` batches of the capture given twice."""
     batches = [65536, 65536, FULL_FRAMES - 2 * 65536] * 2
@@ -705,11 +724,11 @@ def test_a_full_output_keeps_readable_files_with_the_leading_rows(tmp_path, full
     capture, ends = full_output_layout
     # Where batch k has ended in both files (the run stops at the first file it does not fit in).
     both = [max(pair) for pair in zip(ends["packets"], ends["reports"])]
-    limit, groups = {
-        "within the first row group": (min(ends["packets"][0], ends["reports"][0]) // 2, 0),
-        "amid the first capture": (both[1] + (64 << 10), 2),  # room for a footer, not for the next group
-        "with no room for the footer": (both[1] + 8, None),
-        "amid the second capture": (both[3] + (64 << 10), 4),
+    limit = {
+        "within the first row group": min(ends["packets"][0], ends["reports"][0]) // 2,
+        "amid the first capture": both[1] + (64 << 10),  # room for a footer, not for the next batch
+        "with no room for the footer": ends["reports"][1] + 8,
+        "amid the second capture": both[4] + (64 << 10),
     }[where]
 
     def limited():
@@ -739,9 +758,8 @@ def test_a_full_output_keeps_readable_files_with_the_leading_rows(tmp_path, full
         assert stats[index] == f"{name} rows written to {out / name}.parquet: {len(positions)}"
         if jobs or name == "problems":
             continue
-        # A run of one process keeps the batches written before the failure, as many as the footer has
-        # room for: the file whose second row group ends at the limit leaves that one out.
-        kept = groups if groups is not None else 1 if ends[name][1] == both[1] else 2
+        # a run of one process keeps the batches written before the failure, as many as the footer has room for
+        kept = kept_by_one_process(ends, limit)[name]
         assert len(positions) == group_rows(kept) * (2 if name == "reports" else 1)
 
 

@@ -27,7 +27,7 @@ import sys
 import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-__all__ = ["JoinedFile", "NotJoinable", "Placed", "opened", "place"]
+__all__ = ["JoinedFile", "NotJoinable", "Placed", "fitted", "opened", "place", "salvage"]
 
 MAGIC = b"PAR1"
 
@@ -44,6 +44,7 @@ _GROUP_COLUMNS, _GROUP_NUM_ROWS, _GROUP_FILE_OFFSET, _GROUP_ORDINAL = 1, 3, 5, 7
 _CHUNK_FILE_OFFSET, _CHUNK_META = 2, 3
 _CHUNK_REFUSED = {4: "an offset index", 6: "a column index", 8: "encrypted columns", 9: "encrypted columns"}
 _META_POSITIONS = (9, 10, 11, 14)  # data, index and dictionary page offsets, bloom filter offset
+_META_DATA, _META_DICTIONARY = 9, 11
 
 
 class NotJoinable(ValueError):
@@ -373,7 +374,6 @@ class JoinedFile:
         self.target: Target = (self.path, status.st_dev, status.st_ino)
         self._template: Optional[bytes] = None
         self._parts: List[Placed] = []
-        self.dropped = 0
 
     def fileno(self) -> int:
         return self._fd
@@ -401,32 +401,76 @@ class JoinedFile:
         where the file system can punch holes, so that they take no room.
 
         A footer that does not fit (a full disk, a limit on the file's size)
-        is written again without the last part listed, the file cut back to
-        the end of the parts before it, until one fits: the file then holds
-        the leading parts, ``dropped`` says how many were left out and
-        ``rows`` counts what it holds.  The error is raised only when even a
-        footer of no row groups does not fit.
+        is written as :func:`fitted` writes it: the file then holds the
+        leading parts, ``rows`` counts what it holds, and the error is raised.
         """
         try:
             if self._template is not None:
                 footer = _Reader(self._template).struct()
             else:
                 footer = [entry for entry in _read_whole(empty())[2] if entry[0] != _FILE_ROW_GROUPS]
-            listed = len(self._parts)
-            while True:
-                end = max((part.end for part in self._parts), default=len(MAGIC))
-                try:
-                    os.ftruncate(self._fd, end)
-                    _free_unlisted(self._fd, self._parts)
-                    _write_at(self._fd, _footer_bytes(footer, self._parts), end)
-                    break
-                except OSError:
-                    if not self._parts:
-                        raise
-                    self._parts.pop()
-                    self.dropped = listed - len(self._parts)
+            self._parts, failure = fitted(self._fd, footer, self._parts)
         finally:
             os.close(self._fd)
+        if failure is not None:
+            raise failure
+
+
+def fitted(fd: int, footer: Fields, parts: List[Placed]) -> Tuple[List[Placed], Optional[OSError]]:
+    """The footer of `parts` (`footer`: its fields but the row groups) written after the last of them in
+    the file open at `fd`, what lies past that cut off first and what no part holds freed
+    (:func:`_free_unlisted`): the parts it lists, and None.
+
+    A footer that does not fit (a full disk, a limit on the file's size) is
+    written again without the last part, the file cut back to the end of
+    the parts before it, until one fits: the file is readable with the
+    leading parts (possibly none), and the first error comes second.  It is
+    raised when even a footer of no row groups does not fit.
+    """
+    failure: Optional[OSError] = None
+    while True:
+        end = max((part.end for part in parts), default=len(MAGIC))
+        try:
+            os.ftruncate(fd, end)
+            _free_unlisted(fd, parts)
+            _write_at(fd, _footer_bytes(footer, parts), end)
+            break
+        except OSError as exc:
+            if not parts:
+                raise
+            failure = failure or exc
+            parts = parts[:-1]
+    return parts, failure
+
+
+def salvage(fd: int, tail: bytes, footer_start: int, durable: int) -> int:
+    """A file that a Parquet writer wrote at `fd` until a write of it failed, whole in its first `durable`
+    bytes, written again from there: the writer's footer (`tail`: what it wrote as it closed, the
+    footer, its length and the magic, from byte `footer_start` on) cut down to the row groups that lie
+    whole before `durable`, as many as it has room for (:func:`fitted`); the rows it lists."""
+    (length,) = struct.unpack_from("<I", tail, len(tail) - 8)
+    footer = _Reader(tail[len(tail) - 8 - length : len(tail) - 8]).struct()
+    groups = _groups_of(footer)
+    starts = [_start_of(group) for group in groups] + [footer_start]
+    parts = []
+    for index, group in enumerate(groups):
+        if starts[index + 1] > durable:
+            break
+        out = bytearray()
+        _write_struct(group, out)
+        parts.append(Placed((bytes(out),), _get(group, _GROUP_NUM_ROWS)[2], starts[index + 1], b"", starts[index]))  # type: ignore[index]
+    template = [entry for entry in footer if entry[0] != _FILE_ROW_GROUPS]
+    return sum(part.rows for part in fitted(fd, template, parts)[0])
+
+
+def _start_of(group: Fields) -> int:
+    """Where the first page of a row group lies (a dictionary page before the data pages of its column)."""
+    starts: List[int] = []
+    for chunk in _get(group, _GROUP_COLUMNS)[2][1]:  # type: ignore[index]
+        meta = _get(chunk, _CHUNK_META)[2]  # type: ignore[index]
+        dictionary, data = _get(meta, _META_DICTIONARY), _get(meta, _META_DATA)
+        starts.append(dictionary[2] if dictionary is not None else data[2])  # type: ignore[index]
+    return min(starts)
 
 
 def _free_unlisted(fd: int, parts: List[Placed]) -> None:

@@ -331,14 +331,14 @@ class Sink:
     ``written.interrupted`` is set and it goes no further.  A signal from the
     block's end on is held back and counted as one that ended the run.
 
-    Each batch is encoded as a whole Parquet file in memory, a row group a
-    table, and placed in the file (zrdump.joined_parquet), the footer written
-    on exit: so that a write that fails (a full disk, a limit on the file's
-    size) leaves each file readable, with the row groups written whole before
-    it, as many as its footer still has room for (the error is raised once
-    the files are closed).  `interrupts`, when given, are the caller's,
-    installed by it around the block and beyond; `stop` runs before the
-    footers are written (the processes that place parts in the files stopped).
+    A write that fails (a full disk, a limit on the file's size) leaves
+    each file readable, with the row groups written whole before it, as
+    many as its footer still has room for; the error is raised once the
+    files are closed.  `interrupts`, when given, are the caller's, installed
+    by it around the block and beyond.  With `joined`, the files are
+    zrdump.joined_parquet's, which other processes place parts in (see
+    :meth:`targets` and :meth:`add`); `stop` runs before their footers are
+    written (those processes stopped).
     """
 
     def __init__(
@@ -346,9 +346,11 @@ class Sink:
         directory: Union[str, "os.PathLike[str]"],
         interrupts: Optional["_Interrupts"] = None,
         stop: Optional[Callable[[], None]] = None,
+        joined: bool = False,
     ) -> None:
         self.directory = directory
         self._stop = stop
+        self._joined = joined
         self.written = Written()
         self.entered = False  # the files made: from here on a failure leaves them incomplete
         self._files: Dict[str, Any] = {}
@@ -363,7 +365,8 @@ class Sink:
             self._interrupts.__enter__()
         try:
             for name in TABLES:
-                self._files[name] = JoinedFile(os.path.join(self.directory, f"{name}.parquet"))
+                path = os.path.join(self.directory, f"{name}.parquet")
+                self._files[name] = JoinedFile(path) if self._joined else _WrittenFile(path, name)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -383,12 +386,17 @@ class Sink:
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""
         with self._interrupts.held():
-            self.add(
-                tuple(
-                    placed_batch(self._files[name].fileno(), name, file, table) if table.num_rows else None
-                    for name, table in zip(TABLES, batch)
+            if self._joined:
+                self.add(
+                    tuple(
+                        placed_batch(self._files[name].fileno(), name, file, table) if table.num_rows else None
+                        for name, table in zip(TABLES, batch)
+                    )
                 )
-            )
+                return
+            for name, table in zip(TABLES, batch):
+                if table.num_rows:
+                    self.written.rows[name] += self._files[name].write(encoded(name, file, table))
 
     def add(self, placed: Tuple[Any, ...]) -> None:
         """Rows placed in the files (a zrdump.joined_parquet.Placed a table, or None), listed and counted."""
@@ -427,6 +435,98 @@ class Sink:
             self.written.rows[name] = file.rows
         if error is not None:
             raise error
+
+
+class _Output:
+    """The file that one table's ParquetWriter writes into, in which a write that fails is recorded, not raised.
+
+    pyarrow's writer cannot be closed once a write of its has raised.  Here
+    the bytes of a failed write and of those after it are counted but
+    dropped, so that the writer goes on, its offsets right, to the end of
+    the row group and, as it closes, writes its footer; what it writes as
+    it closes is kept (:meth:`closing`), for the file to be written again
+    from the last row group whole (zrdump.joined_parquet.salvage).
+    """
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+        self.position = 0  # as the writer counts
+        self.failure: Optional[OSError] = None
+        self.durable = 0  # the bytes in the file when a write failed
+        self.closed = False
+        self.footer_start = 0
+        self.tail: Optional[bytearray] = None
+
+    def writable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self.position
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        size = len(view)
+        if self.tail is not None:
+            self.tail += view
+        while self.failure is None and view:
+            try:
+                written = os.write(self.fd, view)
+            except OSError as exc:
+                self.failure, self.durable = exc, self.position
+                break
+            view = view[written:]
+            self.position += written
+        self.position += len(view)
+        return size
+
+    def closing(self) -> None:
+        """From here on the writer's footer: kept."""
+        self.footer_start = self.position
+        self.tail = bytearray()
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self.closed = True
+
+
+class _WrittenFile:
+    """One table's file, written by pyarrow's ParquetWriter through an _Output; `rows`: those it holds."""
+
+    def __init__(self, path: str, table: str) -> None:
+        self._output = _Output(path)
+        try:
+            self._writer = writer(self._output, table)
+        except BaseException:
+            os.close(self._output.fd)
+            raise
+        self.rows = 0
+
+    def write(self, batch: pa.RecordBatch) -> int:
+        """An :func:`encoded` batch as a row group; its rows, or the OSError of a write that failed."""
+        self._writer.write_batch(batch)
+        if self._output.failure is not None:
+            raise self._output.failure
+        rows: int = batch.num_rows
+        self.rows += rows
+        return rows
+
+    def close(self, empty: Any = None) -> None:
+        """The footer written and the file closed; after a failed write, the file cut back to the row
+        groups written whole before it, as many as the footer has room for, and the error raised."""
+        from .joined_parquet import salvage
+
+        output = self._output
+        try:
+            output.closing()
+            self._writer.close()
+            if output.failure is not None:
+                self.rows = salvage(output.fd, bytes(output.tail or b""), output.footer_start, output.durable)
+        finally:
+            os.close(output.fd)
+        if output.failure is not None:
+            raise output.failure
 
 
 def placed_batch(fd: int, table: str, file: str, batch: pa.RecordBatch) -> Any:

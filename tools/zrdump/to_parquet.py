@@ -516,7 +516,7 @@ class _JoinedSink:
     def __init__(self, directory: str, workers: _Workers, interrupts: Any = None) -> None:
         from . import parquet
 
-        self._sink = parquet.Sink(directory, interrupts, stop=workers.close)
+        self._sink = parquet.Sink(directory, interrupts, stop=workers.close, joined=True)
 
         self.written: "Written" = self._sink.written
         self.interrupts = self._sink.interrupts
