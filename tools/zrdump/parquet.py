@@ -5,7 +5,9 @@ Each table is the one of :mod:`zrdump.columns` with a ``file`` column first
 so that the schema never depends on the arguments.  The files are written a
 row group per batch of the decoder, so that memory stays flat however large
 the captures; they are closed, with their footers, however the run ends,
-Ctrl-C and SIGTERM included, so that what was written stays readable::
+Ctrl-C and SIGTERM included, so that what was written stays readable (a
+write that fails, on a full disk say, leaves the row groups written whole
+before it)::
 
     from zrdump import parquet
 
@@ -466,6 +468,13 @@ class _Output:
     def write(self, data: Any) -> int:
         view = memoryview(data).cast("B")
         size = len(view)
+        if self.tail is None and self.failure is None:
+            with contextlib.suppress(OSError):  # taken again below, where it is recorded
+                written = os.write(self.fd, view)
+                self.position += written
+                if written == size:
+                    return size
+                view = view[written:]
         if self.tail is not None:
             self.tail += view
         while self.failure is None and view:
@@ -491,13 +500,18 @@ class _Output:
         self.closed = True
 
 
+_BUFFER_SIZE = 1 << 20
+
+
 class _WrittenFile:
     """One table's file, written by pyarrow's ParquetWriter through an _Output; `rows`: those it holds."""
 
     def __init__(self, path: str, table: str) -> None:
         self._output = _Output(path)
         try:
-            self._writer = writer(self._output, table)
+            # The writer's many small writes (page headers) joined, so that few reach Python.
+            self._stream = pa.BufferedOutputStream(pa.PythonFile(self._output, mode="w"), _BUFFER_SIZE)
+            self._writer = writer(self._stream, table)
         except BaseException:
             os.close(self._output.fd)
             raise
@@ -506,6 +520,7 @@ class _WrittenFile:
     def write(self, batch: pa.RecordBatch) -> int:
         """An :func:`encoded` batch as a row group; its rows, or the OSError of a write that failed."""
         self._writer.write_batch(batch)
+        self._stream.flush()  # the row group in the file, or its failure known, before it is counted
         if self._output.failure is not None:
             raise self._output.failure
         rows: int = batch.num_rows
@@ -519,8 +534,10 @@ class _WrittenFile:
 
         output = self._output
         try:
+            self._stream.flush()
             output.closing()
             self._writer.close()
+            self._stream.close()  # its footer, buffered, written
             if output.failure is not None:
                 self.rows = salvage(output.fd, bytes(output.tail or b""), output.footer_start, output.durable)
         finally:
