@@ -543,7 +543,7 @@ def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
     assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
     assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
-    if joined_parquet._fallocate is not None:  # a file system that punches holes: the stray part takes no room
+    if joined_parquet._fallocate is not None:  # a system that punched holes: the stray part takes no room
         with open(tmp_path / "j.parquet", "rb") as file:
             file.seek(stray.start)
             assert file.read(stray.end - stray.start) == bytes(stray.end - stray.start)

@@ -18,7 +18,6 @@ system; the bytes of parts placed but not listed are punched out of the file
 on Linux (``fallocate``), and stay elsewhere.
 """
 
-import ctypes
 import errno
 import fcntl
 import os
@@ -485,28 +484,35 @@ def _free_unlisted(fd: int, parts: List[Placed]) -> None:
 
 def _punch_hole(fd: int, offset: int, length: int) -> None:
     global _fallocate
+    if _fallocate is _UNKNOWN:
+        _fallocate = _fallocate_of_libc()  # looked up when first needed: ctypes takes milliseconds to import
     if _fallocate is None:
         return
     if _fallocate(fd, _PUNCH_HOLE | _KEEP_SIZE, offset, length) != 0:
+        import ctypes
+
         if ctypes.get_errno() in (errno.EOPNOTSUPP, errno.ENOSYS):
             _fallocate = None  # not on this file system: the bytes stay, unreferenced
 
 
-def _fallocate_of_libc() -> Optional[Callable[[int, int, int, int], int]]:
+def _fallocate_of_libc() -> Any:
     """Linux's fallocate(2), through ctypes (os has posix_fallocate only); None elsewhere."""
     if not sys.platform.startswith("linux"):
         return None
+    import ctypes
+
     try:
         function = ctypes.CDLL(None, use_errno=True).fallocate64
     except (OSError, AttributeError):
         return None
     function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
     function.restype = ctypes.c_int
-    return function  # type: ignore[no-any-return, unused-ignore]
+    return function
 
 
 _PUNCH_HOLE, _KEEP_SIZE = 0x02, 0x01  # FALLOC_FL_PUNCH_HOLE, FALLOC_FL_KEEP_SIZE of <linux/falloc.h>
-_fallocate = _fallocate_of_libc()
+_UNKNOWN: Any = object()
+_fallocate: Any = _UNKNOWN
 
 
 def _footer_bytes(footer: Fields, parts: List[Placed]) -> bytes:
