@@ -3,6 +3,7 @@
 import array
 import contextlib
 import fcntl
+import itertools
 import os
 import re
 import signal
@@ -346,6 +347,66 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
+# zrdump's command with a signal sent to itself as a step of its end returns (see below).
+SIGNALLED_AT = r"""
+import importlib, os, sys
+from zrdump import cli
+
+module, owner, name = sys.argv[1].split(".")
+owner = getattr(importlib.import_module("zrdump." + module), owner)
+step = getattr(owner, name)
+
+def signalled(*args, **kwargs):
+    try:
+        return step(*args, **kwargs)
+    finally:
+        os.kill(os.getpid(), int(sys.argv[2]))
+
+setattr(owner, name, signalled)
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "step, signum, jobs",
+    [
+        ("to_parquet._Workers.close", signal.SIGTERM, ["--jobs", "2"]),
+        ("to_parquet._Workers.close", signal.SIGINT, ["--jobs", "2"]),
+        ("joined_parquet.JoinedFile.close", signal.SIGTERM, ["--jobs", "2"]),
+        ("parquet._WrittenFile.close", signal.SIGINT, []),
+    ],
+    ids=[
+        "SIGTERM as the workers stop",
+        "Ctrl-C as they stop",
+        "SIGTERM as a footer is written",
+        "Ctrl-C then, one process",
+    ],
+)
+def test_zrdump_parquet_signalled_as_it_ends_still_writes_footers_and_stats(tmp_path, step, signum, jobs):
+    """A signal in the window where the run shuts its workers down and writes the footers (each time that
+    the step returns): the files are whole, --stats is written and marks the run interrupted, and the exit
+    status is that of a run that a signal ended."""
+    capture = tmp_path / "c.zr"
+    capture.write_bytes(GOOD * 5000)
+    out = tmp_path / "out"
+    with child_signals():
+        run = subprocess.run(
+            [sys.executable, "-c", SIGNALLED_AT, step, str(int(signum)), "--parquet", out, "--stats", *jobs, capture],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == [
+        f"packets rows written to {out / 'packets'}.parquet: 5000",
+        f"reports rows written to {out / 'reports'}.parquet: 10000",
+        f"problems rows written to {out / 'problems'}.parquet: 0",
+        "interrupted: the run was ended by a signal",
+    ]
+    assert pq.read_table(out / "reports.parquet").num_rows == 10000
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
+
+
 def holding(path):
     """The processes that have `path` open (from /proc)."""
     found = []
@@ -462,6 +523,7 @@ def small_tables(first, count, rows=5):
 def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     """Parts placed in the order they finish, from descriptors of their own (as the workers write them),
     one placed and never listed: the footer finds each row group where it lies, in the order listed."""
+    from zrdump import joined_parquet
     from zrdump.joined_parquet import JoinedFile, opened, place
 
     # 24 row groups: more than a short Thrift list holds
@@ -469,7 +531,7 @@ def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     joined = JoinedFile(tmp_path / "j.parquet")
     elsewhere = opened(joined.target)  # another descriptor, as another process has
     placed = {index: place(elsewhere, parquet_bytes(parts[index])) for index in (2, 0)}
-    place(joined.fileno(), parquet_bytes(small_tables(9, 2)))  # a part of a run stopped before it was listed
+    stray = place(joined.fileno(), parquet_bytes(small_tables(9, 2)))  # of a run stopped before it was listed
     placed[1] = place(joined.fileno(), parquet_bytes(parts[1]))
     assert [joined.add(placed[index]) for index in range(3)] == [40, 40, 40]
     joined.close(empty=None)
@@ -481,6 +543,10 @@ def test_joined_parquet_lists_parts_in_order_wherever_they_lie(tmp_path):
     kept = pq.read_table(tmp_path / "j.parquet", filters=[("x", ">=", 300)])
     assert kept.column("x").to_pylist() == [x for x in whole.column("x").to_pylist() if x is not None and x >= 300]
     assert pd.read_parquet(tmp_path / "j.parquet")["f"].tolist() == whole.column("f").to_pylist()
+    if joined_parquet._fallocate is not None:  # a system that punched holes: the stray part takes no room
+        with open(tmp_path / "j.parquet", "rb") as file:
+            file.seek(stray.start)
+            assert file.read(stray.end - stray.start) == bytes(stray.end - stray.start)
 
 
 def test_joined_parquet_refuses_a_file_replaced_during_the_run(tmp_path, joined):
@@ -596,18 +662,81 @@ def joined(tmp_path):
     file.close(empty=lambda: parquet_bytes([small_tables(1, 1)[0].schema.empty_table()]))
 
 
+FULL_FRAMES = 150000  # some 11 MB a capture, given twice: three row groups (batches) of each table a capture
+
+
+@pytest.fixture(scope="module")
+def full_output_layout(tmp_path_factory):
+    """A capture, and where each row group of the sequential run's packets and reports files ends, in
+    order (a file-size limit that falls there is one that a run of one process meets there)."""
+    work = tmp_path_factory.mktemp("full")
+    capture = work / "big.zr"
+    capture.write_bytes(GOOD * FULL_FRAMES)
+    parquet.write(work / "whole", [capture, capture])
+    ends = {}
+    for name in ("packets", "reports"):
+        meta = pq.ParquetFile(work / "whole" / f"{name}.parquet").metadata
+        ends[name] = [
+            max(
+                (chunk.dictionary_page_offset or chunk.data_page_offset) + chunk.total_compressed_size
+                for chunk in map(group.column, range(group.num_columns))
+            )
+            for group in map(meta.row_group, range(meta.num_row_groups))
+        ]
+    return capture, ends
+
+
+def kept_by_one_process(ends, limit):
+    """The row groups of each file that a run of one process keeps under a file-size limit: batch by
+    batch, packets then reports, those before the first that does not fit, less the last while the
+    footer has no room after it (the limits here leave it 8 bytes or 64 KiB and more)."""
+    kept = {name: len(ends[name]) for name in ends}
+    for batch, name in itertools.product(range(len(ends["packets"])), ["packets", "reports"]):
+        if ends[name][batch] > limit:
+            kept = {"packets": batch + (name == "reports"), "reports": batch}
+            break
+    for name, groups in kept.items():
+        while groups and limit - ends[name][groups - 1] <= 8:
+            groups -= 1
+        assert not groups or limit - ends[name][groups - 1] >= 64 << 10, "a limit that leaves a footer some room"
+        kept[name] = groups
+    return kept
+
+
+def group_rows(groups):
+    """The packets of the first `groups` batches of the capture given twice."""
+    batches = [65536, 65536, FULL_FRAMES - 2 * 65536] * 2
+    return sum(batches[:groups])
+
+
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
-def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
+@pytest.mark.parametrize(
+    "where",
+    ["within the first row group", "amid the first capture", "with no room for the footer", "amid the second capture"],
+)
+def test_a_full_output_keeps_readable_files_with_the_leading_rows(tmp_path, full_output_layout, jobs, where):
+    """A file-size limit (as a full disk) met at several points: the run ends as a failure to write, said
+    once, and every file stays readable, cut back to the row groups written whole before it, as many as
+    its footer has room for (a run of one process: exactly those; with --jobs, whose parts are placed as
+    they finish, the leading rows of the capture, possibly none)."""
     import resource
 
-    capture = tmp_path / "big.zr"
-    capture.write_bytes(GOOD * 300000)  # some 23 MB; each file's limit is 1 MB
+    capture, ends = full_output_layout
+    # Where batch k has ended in both files (the run stops at the first file it does not fit in).
+    both = [max(pair) for pair in zip(ends["packets"], ends["reports"])]
+    limit = {
+        "within the first row group": min(ends["packets"][0], ends["reports"][0]) // 2,
+        "amid the first capture": both[1] + (64 << 10),  # room for a footer, not for the next batch
+        "with no room for the footer": ends["reports"][1] + 8,
+        "amid the second capture": both[4] + (64 << 10),
+    }[where]
 
     def limited():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
+    out = tmp_path / "out"
     run = subprocess.run(
-        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), *jobs, capture, capture],
+        [sys.executable, "-m", "zrdump", "--parquet", out, "--stats", *jobs, capture, capture],
         capture_output=True,
         text=True,
         preexec_fn=limited,
@@ -615,14 +744,23 @@ def test_a_full_output_ends_the_run_as_a_write_failure(tmp_path, jobs):
     assert run.returncode == 2
     # said once, of the output, and not as a failure to read an input
     [said] = run.stderr.splitlines()
-    assert said.startswith(f"zrdump: cannot write to {str(tmp_path / 'out')!r}: ") and "File too large" in said
-    if jobs:
-        # Joined files are cut back to their last whole part: readable, with the rows of the parts
-        # that, in the order of the capture, were placed before the first that could not be (the
-        # parts are placed as they finish, so under load that may be none of them).
-        positions = pq.read_table(tmp_path / "out" / "packets.parquet").column("position").to_pylist()
-        assert positions == [index % 300000 * len(GOOD) for index in range(len(positions))]
-        assert sorted(os.listdir(tmp_path / "out")) == OUTPUT_FILES
+    assert said == (
+        f"zrdump: cannot write to {str(out)!r}: File too large; "
+        "the output is incomplete: the files hold the rows written before"
+    )
+    assert sorted(os.listdir(out)) == OUTPUT_FILES
+    stats = run.stdout.splitlines()
+    for index, name in enumerate(["packets", "reports", "problems"]):
+        positions = pq.read_table(out / f"{name}.parquet").column("position").to_pylist()
+        # the leading rows of the capture given twice (a report's position is its packet's)
+        frames = [n // (2 if name == "reports" else 1) for n in range(len(positions))]
+        assert positions == [n % FULL_FRAMES * len(GOOD) for n in frames]
+        assert stats[index] == f"{name} rows written to {out / name}.parquet: {len(positions)}"
+        if jobs or name == "problems":
+            continue
+        # a run of one process keeps the batches written before the failure, as many as the footer has room for
+        kept = kept_by_one_process(ends, limit)[name]
+        assert len(positions) == group_rows(kept) * (2 if name == "reports" else 1)
 
 
 def test_threads_that_share_a_joined_file_reserve_room_apart(tmp_path):

@@ -14,17 +14,19 @@ writer options; page indexes (which hold file positions of their own) and
 encryption are not written by the workers and are refused.
 
 Nothing here needs pyarrow.  Reserving room under ``flock`` needs a POSIX
-system.
+system; the bytes of parts placed but not listed are punched out of the file
+on Linux (``fallocate``), and stay elsewhere.
 """
 
 import errno
 import fcntl
 import os
 import struct
+import sys
 import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-__all__ = ["JoinedFile", "NotJoinable", "Placed", "opened", "place"]
+__all__ = ["JoinedFile", "NotJoinable", "Placed", "fitted", "opened", "place", "salvage"]
 
 MAGIC = b"PAR1"
 
@@ -41,6 +43,7 @@ _GROUP_COLUMNS, _GROUP_NUM_ROWS, _GROUP_FILE_OFFSET, _GROUP_ORDINAL = 1, 3, 5, 7
 _CHUNK_FILE_OFFSET, _CHUNK_META = 2, 3
 _CHUNK_REFUSED = {4: "an offset index", 6: "a column index", 8: "encrypted columns", 9: "encrypted columns"}
 _META_POSITIONS = (9, 10, 11, 14)  # data, index and dictionary page offsets, bloom filter offset
+_META_DATA, _META_DICTIONARY = 9, 11
 
 
 class NotJoinable(ValueError):
@@ -263,12 +266,13 @@ def _write_at(fd: int, data: Any, at: int) -> None:
 class Placed(NamedTuple):
     """A part's rows in the output file: its row groups encoded with the positions where its column
     chunks lie, their rows, where its bytes end in the file, and its footer without row groups
-    (the same for every part of a file: the first one is the file's)."""
+    (the same for every part of a file: the first one is the file's); where its bytes start."""
 
     groups: Tuple[bytes, ...]
     rows: int
     end: int
     template: bytes
+    start: int = 0
 
 
 # A file to write into, named so that another process can open it: its path, device and inode.
@@ -325,7 +329,7 @@ def place(fd: int, data: Any) -> Placed:
                     _move(meta[2], field, by)
         # The ordinal numbers a row group within its part; it is optional, and only encryption reads it.
         encoded.append(_without(group, _GROUP_ORDINAL))
-    return Placed(tuple(encoded), rows, start + len(chunks), template)
+    return Placed(tuple(encoded), rows, start + len(chunks), template, start)
 
 
 _OPENED: Dict[Target, int] = {}
@@ -367,19 +371,21 @@ class JoinedFile:
             os.close(self._fd)
             raise
         self.target: Target = (self.path, status.st_dev, status.st_ino)
-        self._end = len(MAGIC)
         self._template: Optional[bytes] = None
-        self._groups: List[bytes] = []
-        self.rows = 0
+        self._parts: List[Placed] = []
 
     def fileno(self) -> int:
         return self._fd
 
+    @property
+    def rows(self) -> int:
+        """The rows of the parts listed (once closed: of those its footer lists)."""
+        return sum(part.rows for part in self._parts)
+
     def add(self, placed: Placed) -> int:
         """The row groups of a part placed in the file listed after those listed before; its rows."""
-        self._groups.extend(placed.groups)
-        self.rows += placed.rows
-        self._end = max(self._end, placed.end)
+        if placed.groups:
+            self._parts.append(placed)
         if self._template is None:
             self._template = placed.template
         return placed.rows
@@ -387,25 +393,141 @@ class JoinedFile:
     def close(self, empty: Callable[[], Any]) -> None:
         """The footer of every row group listed written after the last of them, and the file closed (also
         when writing the footer fails).  What lies past the last part listed (room reserved by a write
-        that failed, parts of a run stopped before they were listed) is cut off first."""
+        that failed, parts of a run stopped before they were listed) is cut off first.
+
+        Bytes that no part listed holds (a part placed but not listed: a
+        span decoded again, a run stopped or failed meanwhile) are freed
+        where the file system can punch holes, so that they take no room.
+
+        A footer that does not fit (a full disk, a limit on the file's size)
+        is written as :func:`fitted` writes it: the file then holds the
+        leading parts, ``rows`` counts what it holds, and the error is raised.
+        """
         try:
             if self._template is not None:
                 footer = _Reader(self._template).struct()
             else:
                 footer = [entry for entry in _read_whole(empty())[2] if entry[0] != _FILE_ROW_GROUPS]
-            replaced: Dict[int, List[Any]] = {
-                _FILE_NUM_ROWS: [_I64, self.rows],
-                _FILE_ROW_GROUPS: [_LIST, (_STRUCT, [_Encoded(group) for group in self._groups])],
-            }
-            whole = sorted(
-                [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
-                + [[field, *entry] for field, entry in replaced.items() if _get(footer, field) is None],
-                key=lambda entry: entry[0],
-            )
-            out = bytearray()
-            _write_struct(whole, out)
-            out += struct.pack("<I", len(out)) + MAGIC
-            os.ftruncate(self._fd, self._end)
-            _write_at(self._fd, out, self._end)
+            self._parts, failure = fitted(self._fd, footer, self._parts)
         finally:
             os.close(self._fd)
+        if failure is not None:
+            raise failure
+
+
+def fitted(fd: int, footer: Fields, parts: List[Placed]) -> Tuple[List[Placed], Optional[OSError]]:
+    """The footer of `parts` (`footer`: its fields but the row groups) written after the last of them in
+    the file open at `fd`, what lies past that cut off first and what no part holds freed
+    (:func:`_free_unlisted`): the parts it lists, and None.
+
+    A footer that does not fit (a full disk, a limit on the file's size) is
+    written again without the last part, the file cut back to the end of
+    the parts before it, until one fits: the file is readable with the
+    leading parts (possibly none), and the first error comes second.  It is
+    raised when even a footer of no row groups does not fit.
+    """
+    failure: Optional[OSError] = None
+    while True:
+        end = max((part.end for part in parts), default=len(MAGIC))
+        try:
+            os.ftruncate(fd, end)
+            _free_unlisted(fd, parts)
+            _write_at(fd, _footer_bytes(footer, parts), end)
+            break
+        except OSError as exc:
+            if not parts:
+                raise
+            failure = failure or exc
+            parts = parts[:-1]
+    return parts, failure
+
+
+def salvage(fd: int, tail: bytes, footer_start: int, durable: int) -> int:
+    """A file that a Parquet writer wrote at `fd` until a write of it failed, whole in its first `durable`
+    bytes, written again from there: the writer's footer (`tail`: what it wrote as it closed, the
+    footer, its length and the magic, from byte `footer_start` on) cut down to the row groups that lie
+    whole before `durable`, as many as it has room for (:func:`fitted`); the rows it lists."""
+    (length,) = struct.unpack_from("<I", tail, len(tail) - 8)
+    footer = _Reader(tail[len(tail) - 8 - length : len(tail) - 8]).struct()
+    groups = _groups_of(footer)
+    starts = [_start_of(group) for group in groups] + [footer_start]
+    parts = []
+    for index, group in enumerate(groups):
+        if starts[index + 1] > durable:
+            break
+        out = bytearray()
+        _write_struct(group, out)
+        parts.append(Placed((bytes(out),), _get(group, _GROUP_NUM_ROWS)[2], starts[index + 1], b"", starts[index]))  # type: ignore[index]
+    template = [entry for entry in footer if entry[0] != _FILE_ROW_GROUPS]
+    return sum(part.rows for part in fitted(fd, template, parts)[0])
+
+
+def _start_of(group: Fields) -> int:
+    """Where the first page of a row group lies (a dictionary page before the data pages of its column)."""
+    starts: List[int] = []
+    for chunk in _get(group, _GROUP_COLUMNS)[2][1]:  # type: ignore[index]
+        meta = _get(chunk, _CHUNK_META)[2]  # type: ignore[index]
+        dictionary, data = _get(meta, _META_DICTIONARY), _get(meta, _META_DATA)
+        starts.append(dictionary[2] if dictionary is not None else data[2])  # type: ignore[index]
+    return min(starts)
+
+
+def _free_unlisted(fd: int, parts: List[Placed]) -> None:
+    """The bytes between the magic and the end of the last part that no part of `parts` holds punched
+    out of the file, its size kept (a hole reads as zeros and takes no room), where the system can."""
+    at = len(MAGIC)
+    for part in sorted(parts, key=lambda part: part.start):
+        if part.start > at:
+            _punch_hole(fd, at, part.start - at)
+        at = max(at, part.end)
+
+
+def _punch_hole(fd: int, offset: int, length: int) -> None:
+    global _fallocate
+    if _fallocate is _UNKNOWN:
+        _fallocate = _fallocate_of_libc()  # looked up when first needed: ctypes takes milliseconds to import
+    if _fallocate is None:
+        return
+    if _fallocate(fd, _PUNCH_HOLE | _KEEP_SIZE, offset, length) != 0:
+        import ctypes
+
+        if ctypes.get_errno() in (errno.EOPNOTSUPP, errno.ENOSYS):
+            _fallocate = None  # not on this file system: the bytes stay, unreferenced
+
+
+def _fallocate_of_libc() -> Any:
+    """Linux's fallocate(2), through ctypes (os has posix_fallocate only); None elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+
+    try:
+        function = ctypes.CDLL(None, use_errno=True).fallocate64
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    function.restype = ctypes.c_int
+    return function
+
+
+_PUNCH_HOLE, _KEEP_SIZE = 0x02, 0x01  # FALLOC_FL_PUNCH_HOLE, FALLOC_FL_KEEP_SIZE of <linux/falloc.h>
+_UNKNOWN: Any = object()
+_fallocate: Any = _UNKNOWN
+
+
+def _footer_bytes(footer: Fields, parts: List[Placed]) -> bytes:
+    """A file's footer (`footer`, the fields of its parts' footers but the rows) listing the row groups of
+    `parts`, with its length and the magic after it."""
+    replaced: Dict[int, List[Any]] = {
+        _FILE_NUM_ROWS: [_I64, sum(part.rows for part in parts)],
+        _FILE_ROW_GROUPS: [_LIST, (_STRUCT, [_Encoded(group) for part in parts for group in part.groups])],
+    }
+    whole = sorted(
+        [[field, *replaced.get(field, [kind, value])] for field, kind, value in footer]
+        + [[field, *entry] for field, entry in replaced.items() if _get(footer, field) is None],
+        key=lambda entry: entry[0],
+    )
+    out = bytearray()
+    _write_struct(whole, out)
+    out += struct.pack("<I", len(out)) + MAGIC
+    return bytes(out)

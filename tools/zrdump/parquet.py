@@ -5,7 +5,9 @@ Each table is the one of :mod:`zrdump.columns` with a ``file`` column first
 so that the schema never depends on the arguments.  The files are written a
 row group per batch of the decoder, so that memory stays flat however large
 the captures; they are closed, with their footers, however the run ends,
-Ctrl-C and SIGTERM included, so that what was written stays readable::
+Ctrl-C and SIGTERM included, so that what was written stays readable (a
+write that fails, on a full disk say, leaves the row groups written whole
+before it)::
 
     from zrdump import parquet
 
@@ -33,7 +35,7 @@ import operator
 import os
 import signal
 import threading
-from typing import Any, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
+from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
 
 from .columns import (
     PACKETS_SCHEMA,
@@ -59,9 +61,11 @@ __all__ = [
     "Sink",
     "Written",
     "decoded",
+    "empty_file",
     "encoded",
     "filtered",
     "labelled",
+    "placed_batch",
     "with_file",
     "write",
     "write_batch",
@@ -331,24 +335,49 @@ class Sink:
     replaced on entry; Ctrl-C and SIGTERM raise KeyboardInterrupt inside the
     block (held back while a batch is written and counted), and on exit the
     files are closed and a KeyboardInterrupt is taken as the end of the run:
-    ``written.interrupted`` is set and it goes no further.
+    ``written.interrupted`` is set and it goes no further.  A signal from the
+    block's end on is held back and counted as one that ended the run.
+
+    A write that fails (a full disk, a limit on the file's size) leaves
+    each file readable, with the row groups written whole before it, as
+    many as its footer still has room for; the error is raised once the
+    files are closed.  `interrupts`, when given, are the caller's, installed
+    by it around the block and beyond.  With `joined`, the files are
+    zrdump.joined_parquet's, which other processes place parts in (see
+    :meth:`targets` and :meth:`add`); `stop` runs before their footers are
+    written (those processes stopped).
     """
 
-    def __init__(self, directory: Union[str, "os.PathLike[str]"]) -> None:
+    def __init__(
+        self,
+        directory: Union[str, "os.PathLike[str]"],
+        interrupts: Optional["_Interrupts"] = None,
+        stop: Optional[Callable[[], None]] = None,
+        joined: bool = False,
+    ) -> None:
         self.directory = directory
+        self._stop = stop
+        self._joined = joined
         self.written = Written()
-        self._writers: Dict[str, Any] = {}
-        self._interrupts = _Interrupts()
+        self.entered = False  # the files made: from here on a failure leaves them incomplete
+        self._files: Dict[str, Any] = {}
+        self._owned = interrupts is None
+        self._interrupts = _Interrupts() if interrupts is None else interrupts
 
     def __enter__(self) -> "Sink":
+        from .joined_parquet import JoinedFile
+
         os.makedirs(self.directory, exist_ok=True)
-        self._interrupts.__enter__()
+        if self._owned:
+            self._interrupts.__enter__()
         try:
             for name in TABLES:
-                self._writers[name] = writer(os.path.join(self.directory, f"{name}.parquet"), name)
+                path = os.path.join(self.directory, f"{name}.parquet")
+                self._files[name] = JoinedFile(path) if self._joined else _WrittenFile(path, name)
         except BaseException:
             self.__exit__(None, None, None)
             raise
+        self.entered = True
         return self
 
     @property
@@ -356,21 +385,188 @@ class Sink:
         """How signals reach the block: at once, or held back while a batch is written."""
         return self._interrupts
 
+    @property
+    def targets(self) -> Tuple[Any, ...]:
+        """The output files as other processes open them (zrdump.joined_parquet.opened)."""
+        return tuple(file.target for file in self._files.values())
+
     def write(self, file: str, batch: Batch) -> None:
         """One batch's rows, with `file` in their first column."""
         with self._interrupts.held():
-            write_batch(self._writers, file, batch, self.written.rows)
+            if self._joined:
+                self.add(
+                    tuple(
+                        placed_batch(self._files[name].fileno(), name, file, table) if table.num_rows else None
+                        for name, table in zip(TABLES, batch)
+                    )
+                )
+                return
+            for name, table in zip(TABLES, batch):
+                if table.num_rows:
+                    self.written.rows[name] += self._files[name].write(encoded(name, file, table))
+
+    def add(self, placed: Tuple[Any, ...]) -> None:
+        """Rows placed in the files (a zrdump.joined_parquet.Placed a table, or None), listed and counted."""
+        with self._interrupts.held():
+            for name, part in zip(TABLES, placed):
+                if part is not None:
+                    self.written.rows[name] += self._files[name].add(part)
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        interrupts = self._interrupts
+        interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
+        # The run is ending: a signal from here on is held back, for good (what the caller does after the
+        # block, with the interrupts it installed, included).
+        interrupts.depth += 1
         try:
-            if _close(self._writers):
-                self.written.interrupted = True
+            try:
+                if self._stop is not None:
+                    self._stop()
+            finally:
+                self._close_files()
         finally:
-            self._interrupts.__exit__(None, None, None)
-        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
-            self.written.interrupted = True
-            return True
-        return False
+            if self._owned:
+                interrupts.__exit__(None, None, None)
+        self.written.interrupted = self.written.interrupted or interrupted or interrupts.pending
+        return interrupted
+
+    def _close_files(self) -> None:
+        """Every file closed with its footer, its rows counted as the footer lists them; the first error
+        raised after all are closed."""
+        error: Optional[BaseException] = None
+        for name, file in self._files.items():
+            try:
+                file.close(lambda: empty_file(name))  # noqa: B023 (called at once)
+            except Exception as exc:
+                error = error or exc
+            self.written.rows[name] = file.rows
+        if error is not None:
+            raise error
+
+
+class _Output:
+    """The file that one table's ParquetWriter writes into, in which a write that fails is recorded, not raised.
+
+    pyarrow's writer cannot be closed once a write of its has raised.  Here
+    the bytes of a failed write and of those after it are counted but
+    dropped, so that the writer goes on, its offsets right, to the end of
+    the row group and, as it closes, writes its footer; what it writes as
+    it closes is kept (:meth:`closing`), for the file to be written again
+    from the last row group whole (zrdump.joined_parquet.salvage).
+    """
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+        self.position = 0  # as the writer counts
+        self.failure: Optional[OSError] = None
+        self.durable = 0  # the bytes in the file when a write failed
+        self.closed = False
+        self.footer_start = 0
+        self.tail: Optional[bytearray] = None
+
+    def writable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self.position
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        size = len(view)
+        if self.tail is None and self.failure is None:
+            with contextlib.suppress(OSError):  # taken again below, where it is recorded
+                written = os.write(self.fd, view)
+                self.position += written
+                if written == size:
+                    return size
+                view = view[written:]
+        if self.tail is not None:
+            self.tail += view
+        while self.failure is None and view:
+            try:
+                written = os.write(self.fd, view)
+            except OSError as exc:
+                self.failure, self.durable = exc, self.position
+                break
+            view = view[written:]
+            self.position += written
+        self.position += len(view)
+        return size
+
+    def closing(self) -> None:
+        """From here on the writer's footer: kept."""
+        self.footer_start = self.position
+        self.tail = bytearray()
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self.closed = True
+
+
+_BUFFER_SIZE = 1 << 20
+
+
+class _WrittenFile:
+    """One table's file, written by pyarrow's ParquetWriter through an _Output; `rows`: those it holds."""
+
+    def __init__(self, path: str, table: str) -> None:
+        self._output = _Output(path)
+        try:
+            # The writer's many small writes (page headers) joined, so that few reach Python.
+            self._stream = pa.BufferedOutputStream(pa.PythonFile(self._output, mode="w"), _BUFFER_SIZE)
+            self._writer = writer(self._stream, table)
+        except BaseException:
+            os.close(self._output.fd)
+            raise
+        self.rows = 0
+
+    def write(self, batch: pa.RecordBatch) -> int:
+        """An :func:`encoded` batch as a row group; its rows, or the OSError of a write that failed."""
+        self._writer.write_batch(batch)
+        self._stream.flush()  # the row group in the file, or its failure known, before it is counted
+        if self._output.failure is not None:
+            raise self._output.failure
+        rows: int = batch.num_rows
+        self.rows += rows
+        return rows
+
+    def close(self, empty: Any = None) -> None:
+        """The footer written and the file closed; after a failed write, the file cut back to the row
+        groups written whole before it, as many as the footer has room for, and the error raised."""
+        from .joined_parquet import salvage
+
+        output = self._output
+        try:
+            self._stream.flush()
+            output.closing()
+            self._writer.close()
+            self._stream.close()  # its footer, buffered, written
+            if output.failure is not None:
+                self.rows = salvage(output.fd, bytes(output.tail or b""), output.footer_start, output.durable)
+        finally:
+            os.close(output.fd)
+        if output.failure is not None:
+            raise output.failure
+
+
+def placed_batch(fd: int, table: str, file: str, batch: pa.RecordBatch) -> Any:
+    """One table's record batch written as one row group in the joined file open at `fd`, placed at its
+    end (zrdump.joined_parquet.place): the Placed to list."""
+    from .joined_parquet import place
+
+    stream = pa.BufferOutputStream()
+    with writer(stream, table) as table_writer:
+        table_writer.write_batch(encoded(table, file, batch))
+    return place(fd, stream.getvalue())
+
+
+def empty_file(table: str) -> pa.Buffer:
+    """A whole Parquet file of one of the tables with no rows: the footer of an output that no row reached."""
+    stream = pa.BufferOutputStream()
+    writer(stream, table).close()
+    return stream.getvalue()
 
 
 def decoded(source: Source, format: str, packets_per_batch: int = 65536) -> Iterator[Batch]:
@@ -411,22 +607,3 @@ def write(
                     batch = filtered(batch, src, addr)
                 sink.write(str(label), batch)
     return sink.written
-
-
-def _close(writers: Dict[str, Any]) -> bool:
-    """Close every writer, even when a signal arrives meanwhile; whether one did."""
-    interrupted = False
-    error: Optional[BaseException] = None
-    for writer in writers.values():
-        while True:
-            try:
-                writer.close()
-                break
-            except KeyboardInterrupt:
-                interrupted = True  # closing again finishes what the signal broke off, or does nothing
-            except Exception as exc:
-                error = error or exc
-                break
-    if error is not None:
-        raise error
-    return interrupted

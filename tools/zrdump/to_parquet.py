@@ -23,7 +23,6 @@ from typing import (
     Any,
     Collection,
     Deque,
-    Dict,
     Iterable,
     Iterator,
     List,
@@ -41,6 +40,8 @@ if TYPE_CHECKING:
 PARQUET_HINT = 'pyarrow is not installed: pip install pyarrow (from a clone of zr_packets: pip install ".[columns]")'
 
 EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
+# After the words of a failed write: what the files hold then.
+INCOMPLETE = "; the output is incomplete: the files hold the rows written before"
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any] = None) -> int:
@@ -60,29 +61,48 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
             err.write(no_pyarrow)
             return EXIT_USAGE
         progress = _Progress()
-        try:
-            with parquet.Sink(args.parquet) if workers is None else _JoinedSink(args.parquet, workers) as sink:
-                _decode_into(sink, args, err, stdin, progress, workers)
-        except (OSError, _WriteFailed) as failure:
-            exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
-            err.write(f"zrdump: cannot write to {args.parquet!r}: {getattr(exc, 'strerror', None) or exc}\n")
-            return EXIT_USAGE
-        except broken:
-            # the files are closed, with what was written before
-            err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
-            return EXIT_USAGE
+        interrupts = parquet._Interrupts()
+        # Installed from before the files are made to the last line of --stats: once the sink has closed
+        # the files, a signal is held back, so that the workers' shutdown, the footers and --stats are
+        # written whole whenever it comes.
+        with interrupts:
+            sink = (
+                parquet.Sink(args.parquet, interrupts)
+                if workers is None
+                else _JoinedSink(args.parquet, workers, interrupts)
+            )
+            try:
+                with sink:
+                    _decode_into(sink, args, err, stdin, progress, workers)
+            except (OSError, _WriteFailed) as failure:
+                exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
+                # Once made, each file is closed readable, with the row groups written whole before the
+                # failure (as many as its footer had room for).
+                words = f"{getattr(exc, 'strerror', None) or exc}{INCOMPLETE if sink.entered else ''}"
+                err.write(f"zrdump: cannot write to {args.parquet!r}: {words}\n")
+                progress.status = EXIT_USAGE
+            except broken:
+                # the files are closed, with what was written before
+                err.write("zrdump: a worker process of --jobs ended abruptly (out of memory?); the run stopped\n")
+                progress.status = EXIT_USAGE
+            workers = None  # stopped by the sink before its footers, with signals held back
+            sink.written.interrupted = sink.written.interrupted or interrupts.pending
+            if args.stats and sink.entered:
+                _write_stats(out, args.parquet, sink.written)
     finally:
-        if workers is not None:
+        if workers is not None:  # the run ended before the sink took them
             workers.close()
-    written = sink.written
-    if args.stats:
-        lines = [f"{table} rows written to {os.path.join(args.parquet, table + '.parquet')}: {written.rows[table]}"
-                 for table in parquet.TABLES]  # fmt: skip
-        if written.interrupted:
-            lines.append("interrupted: the run was ended by a signal")
-        out.write("\n".join(lines) + "\n")
-        out.flush()
     return progress.status
+
+
+def _write_stats(out: TextIO, directory: str, written: "Written") -> None:
+    """--stats: the rows each file holds, and whether a signal ended the run."""
+    lines = [f"{table} rows written to {os.path.join(directory, table + '.parquet')}: {rows}"
+             for table, rows in written.rows.items()]  # fmt: skip
+    if written.interrupted:
+        lines.append("interrupted: the run was ended by a signal")
+    out.write("\n".join(lines) + "\n")
+    out.flush()
 
 
 @contextlib.contextmanager
@@ -301,17 +321,6 @@ def _read(batches: Iterable[Any]) -> Iterator[Any]:
         raise _ReadFailed(exc) from exc
 
 
-def _empty_file(table: str) -> Any:
-    """A whole Parquet file of one of the tables, with no rows: the footer of an output that no part reached."""
-    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
-
-    from . import parquet
-
-    stream = pa.BufferOutputStream()
-    parquet.writer(stream, table).close()
-    return stream.getvalue()
-
-
 def _encode_piece(
     piece: Any,
     name: str,
@@ -499,83 +508,37 @@ class _Workers:
 class _JoinedSink:
     """parquet.Sink's three files, in which the workers place the parts they encode (zrdump.joined_parquet).
 
-    Batches decoded here (standard input) are encoded and placed here, a
-    part each.  Signals are taken as parquet.Sink takes them, the footers
-    written however the run ends, once the workers have stopped.
+    Batches decoded here (standard input) are encoded and placed here, as
+    parquet.Sink places them.  Signals are taken as parquet.Sink takes them,
+    the footers written however the run ends, once the workers have stopped.
     """
 
-    def __init__(self, directory: str, workers: _Workers) -> None:
+    def __init__(self, directory: str, workers: _Workers, interrupts: Any = None) -> None:
         from . import parquet
 
-        self.directory = directory
-        self.written = parquet.Written()
-        self._workers = workers
-        self._files: Dict[str, Any] = {}
-        self._interrupts = parquet._Interrupts()
+        self._sink = parquet.Sink(directory, interrupts, stop=workers.close, joined=True)
 
-    def __enter__(self) -> "_JoinedSink":
-        from . import parquet
-        from .joined_parquet import JoinedFile
-
-        os.makedirs(self.directory, exist_ok=True)
-        self._interrupts.__enter__()
-        try:
-            for table in parquet.TABLES:
-                self._files[table] = JoinedFile(os.path.join(self.directory, f"{table}.parquet"))
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
+        self.written: "Written" = self._sink.written
+        self.interrupts = self._sink.interrupts
+        self.write = self._sink.write
 
     @property
-    def interrupts(self) -> Any:
-        return self._interrupts
+    def entered(self) -> bool:
+        return self._sink.entered
 
     @property
     def targets(self) -> Tuple[Any, ...]:
-        """The output files as the workers open them."""
-        return tuple(file.target for file in self._files.values())
+        return self._sink.targets
 
-    def write(self, file: str, batch: Any) -> None:
-        # As parquet.Sink.write: a signal takes effect once the batch is in the files and counted.
-        with self._interrupts.held():
-            outputs = [output.fileno() for output in self._files.values()]
-            self.append(_encoded(outputs, file, [batch], strict=False))
+    def __enter__(self) -> "_JoinedSink":
+        self._sink.__enter__()
+        return self
+
+    def __exit__(self, *exc: Any) -> bool:
+        return self._sink.__exit__(*exc)
 
     def append(self, part: _Part) -> None:
-        from . import parquet
-
-        with self._interrupts.held():
-            for table, placed in zip(parquet.TABLES, part.placed):
-                self.written.rows[table] += self._files[table].add(placed)
-
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
-        interrupted = exc_type is not None and issubclass(exc_type, KeyboardInterrupt)
-        try:
-            try:
-                with self._interrupts.held():
-                    try:
-                        self._workers.close()  # none writes into the files after their footers
-                    finally:
-                        _close_all(self._files)
-            except KeyboardInterrupt:
-                interrupted = True
-        finally:
-            self._interrupts.__exit__(None, None, None)
-        self.written.interrupted = self.written.interrupted or interrupted
-        return interrupted
-
-
-def _close_all(files: Dict[str, Any]) -> None:
-    """Every file closed with its footer; the first error raised after all are closed."""
-    error: Optional[BaseException] = None
-    for table, file in files.items():
-        try:
-            file.close(lambda: _empty_file(table))  # noqa: B023 (called at once)
-        except Exception as exc:
-            error = error or exc
-    if error is not None:
-        raise error
+        self._sink.add(part.placed)
 
 
 def write_in_processes(
