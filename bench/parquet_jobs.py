@@ -25,6 +25,7 @@ prints and never fails on time.  Needs pyarrow.
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -119,10 +120,15 @@ def traced_encode_piece(piece, *args):
     from zrdump import to_parquet  # in a worker forked from the fork server: zrdump's own
 
     DECODING[0] = 0.0
-    begun, cpu = time.time(), time.process_time()
+    begun, cpu, faults = time.time(), time.process_time(), minor_faults()
     part = to_parquet._encode_piece(piece, *args)
-    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start)
+    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start,
+         faults=minor_faults() - faults, threads=len(os.listdir("/proc/self/task")))  # fmt: skip
     return part
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def traced_run(argv):
@@ -190,7 +196,7 @@ def timeline(args, work):
           f"{at(first['handed out'])}; "
           f"{len(joined)} parts joined, the first at {at(joined[0])}, the last at {at(joined[-1])}; "
           f"exit at {at(first['done'])}, {first['done']['cpu']:.2f} s of CPU")  # fmt: skip
-    totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0}
+    totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0, "faults": 0}
     for pid in sorted({e["pid"] for e in events} - {parent["pid"]}):
         theirs = [e for e in events if e["pid"] == pid]
         forked = next((e for e in theirs if e["what"] == "forked"), None)
@@ -198,14 +204,16 @@ def timeline(args, work):
         line = [f"worker {pid}: forked at {at(forked, 'at') if forked else '?'}"]
         for part in parts:
             line.append(f"[{at(part, 'begun')}-{at(part)} decode {part['decoding']:.2f} write "
-                        f"{part['cpu'] - part['decoding']:.2f} {part['size'] / 1e6:.1f} MB]")  # fmt: skip
+                        f"{part['cpu'] - part['decoding']:.2f} {part['size'] / 1e6:.1f} MB, "
+                        f"{part['faults']} faults, {part['threads']} threads]")  # fmt: skip
             totals["parts"] += 1
             totals["cpu"] += part["cpu"]
             totals["decoding"] += part["decoding"]
             totals["size"] += part["size"]
+            totals["faults"] += part["faults"]
         print(" ".join(line))
     print(f"{totals['parts']} parts of {totals['size'] / 1e6:,.0f} MB: CPU in the workers {totals['cpu']:.2f} s, "
-          f"of which decoding {totals['decoding']:.2f} s")  # fmt: skip
+          f"of which decoding {totals['decoding']:.2f} s; {totals['faults']:,} page faults")  # fmt: skip
 
 
 def main():
