@@ -3,6 +3,7 @@
 import array
 import contextlib
 import fcntl
+import importlib.util
 import os
 import re
 import signal
@@ -106,14 +107,24 @@ def test_write_refuses_what_no_capture_can_match(tmp_path, captures, jobs, argum
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
+    """The command's files are those of the API in this process; the command (and its workers) load
+    pyarrow without numpy where pyarrow can, this process with it."""
     capture = tmp_path / "f"
     capture.write_bytes(b"xx" + GOOD + GOOD + raw(b"q") + ranging([(0, 9, 1, 2)])[:30])
-    run = run_zrdump("--parquet", tmp_path / "cli", *jobs, "--src", "0x0105", "--addr", "7", capture)
+    command = ["-X", "importtime", "-m", "zrdump", "--parquet", tmp_path / "cli", *jobs, "--src", "0x0105"]
+    run = subprocess.run([sys.executable, *command, "--addr", "7", capture], capture_output=True, text=True)
+    lines = run.stderr.splitlines()
     assert run.returncode == 1, run.stderr  # the garbage and the cut frame
-    parquet.write(tmp_path / "api", [(str(capture), capture.read_bytes())], src={0x0105}, addr={7})
+    imported = {line.split("|")[-1].strip() for line in lines if line.startswith("import time:")}
+    assert "pyarrow.parquet" in imported and ("zrdump._fork_server" in imported) == bool(jobs)
+    if importlib.util.find_spec("numpy") is not None and int(pa.__version__.split(".")[0]) >= 18:
+        assert "numpy" not in imported  # it loads without numpy from pyarrow 18 on
+    parquet.write(tmp_path / "api", [capture], src={0x0105}, addr={7})
     for table in parquet.TABLES:
-        got, expected = (pq.read_table(tmp_path / side / f"{table}.parquet") for side in ("cli", "api"))
-        assert got.equals(expected), table
+        got, expected = (tmp_path / side / f"{table}.parquet" for side in ("cli", "api"))
+        assert pq.read_table(got).equals(pq.read_table(expected)), table
+        if not jobs:  # written by one writer: the same bytes
+            assert got.read_bytes() == expected.read_bytes(), table
     assert pq.read_table(tmp_path / "cli" / "reports.parquet").column("addr").to_pylist() == [7, 7]
 
 

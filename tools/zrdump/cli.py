@@ -983,6 +983,18 @@ def _check_plot_path(path: str, pyplot: Any) -> Optional[str]:
     return None
 
 
+# Set by program(): this process runs zrdump and nothing else, so that its
+# start may leave out what no part of zrdump needs there (numpy: zrdump._no_numpy).
+running_alone = False
+
+
+def program() -> int:
+    """zrdump as a program of its own (``python -m zrdump``, the ``zrdump`` script): :func:`main`'s status."""
+    global running_alone
+    running_alone = True
+    return main()
+
+
 def main(
     argv: Optional[Sequence[str]] = None,
     stdin: Optional[Any] = None,

@@ -48,8 +48,13 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
     if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
         err.write(no_pyarrow)
         return EXIT_USAGE
+    from .cli import running_alone
+
+    if running_alone:
+        # Before pyarrow loads, here and in the workers' fork server.
+        from . import _no_numpy  # noqa: F401
     jobs = args.jobs or 1
-    workers = _Workers(jobs) if jobs > 1 else None
+    workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
     broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
     try:
         # The workers start before the parent's own imports, which they overlap.
@@ -373,7 +378,7 @@ class _Workers:
     back their row groups, which the parent lists in the order of the file.
     """
 
-    def __init__(self, jobs: int) -> None:
+    def __init__(self, jobs: int, alone: bool = False) -> None:
         # Imported here: a run of one process needs neither.
         import concurrent.futures
         import multiprocessing
@@ -385,7 +390,10 @@ class _Workers:
             from multiprocessing import forkserver
 
             context = multiprocessing.get_context("forkserver")
-            context.set_forkserver_preload(["zrdump._fork_server"])
+            # The fork server of a process that runs zrdump alone serves nothing but its workers: numpy
+            # is left out there too.  Another program's may serve that program as well.
+            preload = ["zrdump._fork_server"]
+            context.set_forkserver_preload(["zrdump._no_numpy", *preload] if alone else preload)
             start = forkserver.ensure_running
         else:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
