@@ -94,6 +94,9 @@ def started_at():
 
 
 DECODING = [0.0]  # in a worker: CPU seconds of decoding in the part at hand
+# zrdump's own functions that the parent replaces with the ones below: a worker
+# forked from the parent finds them here, one forked from a fork server in zrdump.
+ORIGINAL = {}
 
 
 def traced_worker_start(*args):
@@ -113,15 +116,15 @@ def traced_worker_start(*args):
             yield batch
 
     to_parquet._read = timed
-    to_parquet._worker_start(*args)
+    ORIGINAL.get("_worker_start", to_parquet._worker_start)(*args)
 
 
 def traced_encode_piece(piece, *args):
-    from zrdump import to_parquet  # in a worker forked from the fork server: zrdump's own
+    from zrdump import to_parquet
 
     DECODING[0] = 0.0
     begun, cpu, faults = time.time(), time.process_time(), minor_faults()
-    part = to_parquet._encode_piece(piece, *args)
+    part = ORIGINAL.get("_encode_piece", to_parquet._encode_piece)(piece, *args)
     note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start,
          faults=minor_faults() - faults, threads=len(os.listdir("/proc/self/task")))  # fmt: skip
     return part
@@ -136,13 +139,14 @@ def traced_run(argv):
     note("started", at=started_at())
     from zrdump import cli, to_parquet
 
-    to_parquet._worker_start = traced_worker_start  # in the workers (forked or spawned) they are zrdump's own
+    ORIGINAL.update(_worker_start=to_parquet._worker_start, _encode_piece=to_parquet._encode_piece)
+    to_parquet._worker_start = traced_worker_start
     to_parquet._encode_piece = traced_encode_piece
     starting = to_parquet._Workers.__init__
 
-    def start(self, jobs):
+    def start(self, *args, **kwargs):
         note("starting workers")
-        starting(self, jobs)
+        starting(self, *args, **kwargs)
 
     to_parquet._Workers.__init__ = start
     handing_out = to_parquet._Workers.parts
@@ -160,8 +164,9 @@ def traced_run(argv):
         note("joined")
 
     to_parquet._JoinedSink.append = appended
+    sys.argv[1:] = argv
     try:
-        return cli.main(argv)
+        return cli.program()  # as python -m zrdump runs it
     finally:
         note("done", cpu=time.process_time())
 
@@ -179,6 +184,7 @@ def timeline(args, work):
     command = [sys.executable, os.path.abspath(__file__), "--traced", "--parquet", os.path.join(work, "out"),
                "--jobs", str(args.timeline), capture]  # fmt: skip
     subprocess.run(command, env={**os.environ, "ZR_BENCH_TIMELINE": log}, stderr=subprocess.DEVNULL, check=False)
+    gone = time.time()  # the process and its workers ended, as the figures of scaling() count it
     with open(log) as lines:
         events = [json.loads(line) for line in lines]
     parent = next(e for e in events if e["what"] == "started")
@@ -195,7 +201,8 @@ def timeline(args, work):
           f"hands partitions out from {at(first['handing out'])} (its imports done) to "
           f"{at(first['handed out'])}; "
           f"{len(joined)} parts joined, the first at {at(joined[0])}, the last at {at(joined[-1])}; "
-          f"exit at {at(first['done'])}, {first['done']['cpu']:.2f} s of CPU")  # fmt: skip
+          f"main() returns at {at(first['done'])}, the process is gone at {gone - zero:.2f}; "
+          f"{first['done']['cpu']:.2f} s of CPU")  # fmt: skip
     totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0, "faults": 0}
     for pid in sorted({e["pid"] for e in events} - {parent["pid"]}):
         theirs = [e for e in events if e["pid"] == pid]

@@ -338,8 +338,13 @@ def _encode_piece(
     return part._replace(first=decoding.first, end=decoding.end)
 
 
-def _worker_start(parent: Any) -> None:
-    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds."""
+def _worker_start(parent: Any, inherited: Any = None) -> None:
+    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds
+    (`inherited`: that other end, as a worker forked from the parent itself has it too)."""
+    if inherited is not None:
+        inherited.close()
+        # What a fork server would have imported, here in each worker, as the parent imports it too.
+        from . import _fork_server  # noqa: F401
     # The pool's queues never end for a worker whose parent is gone (SIGKILL):
     # a worker leaves when the pipe does, and the fork server when they all have.
     threading.Thread(target=_leave_with, args=(parent,), name="zrdump-parent-watch", daemon=True).start()
@@ -366,6 +371,14 @@ def _ready() -> None:
     """A task that starts a worker."""
 
 
+def _forks_safely() -> bool:
+    """Whether this process runs one thread (as /proc tells), so that the workers can be forked from it."""
+    try:
+        return len(os.listdir("/proc/self/task")) == 1
+    except OSError:
+        return False
+
+
 class _Workers:
     """Worker processes that decode and encode the partitions of capture files and place them in the output files.
 
@@ -373,9 +386,15 @@ class _Workers:
     pyarrow and the Parquet writing once (zrdump._fork_server) while the
     parent reads its own modules, so that each worker starts in
     milliseconds; where there is no fork server, they are
-    spawned, each importing them.  A worker writes each part's column
-    chunks straight into the output files (zrdump.joined_parquet) and sends
-    back their row groups, which the parent lists in the order of the file.
+    spawned, each importing them.  A process that runs zrdump alone
+    (`alone`: the command) forks the workers itself, at once, while it runs
+    one thread and is small (a fork copies its page tables), and each
+    imports what the fork server would while the parent imports it too:
+    they start sooner than a fork server would be ready (its interpreter,
+    multiprocessing and zrdump imported again, then pyarrow).  A worker
+    writes each part's column chunks straight into the output files
+    (zrdump.joined_parquet) and sends back their row groups, which the
+    parent lists in the order of the file.
     """
 
     def __init__(self, jobs: int, alone: bool = False) -> None:
@@ -386,7 +405,13 @@ class _Workers:
         self.jobs = jobs
         self.broken = concurrent.futures.BrokenExecutor
         context: Any
-        if "forkserver" in multiprocessing.get_all_start_methods():
+        methods = multiprocessing.get_all_start_methods()
+        forked = alone and "fork" in methods and _forks_safely()
+        if forked:
+            # All forked now, with the pool's first task, before the pool's own thread starts.
+            context = multiprocessing.get_context("fork")
+            start = self._start_all
+        elif "forkserver" in methods:
             from multiprocessing import forkserver
 
             context = multiprocessing.get_context("forkserver")
@@ -399,11 +424,12 @@ class _Workers:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
             context = multiprocessing.get_context("spawn")
             start = self._start_all
-        # Each worker watches the reading end; the writing end is the parent's alone and closes as it
-        # ends, however it ends.
+        # Each worker watches the reading end; the writing end is the parent's alone (a forked worker
+        # closes its copy) and closes as it ends, however it ends.
         self._watched, self._alive = context.Pipe(duplex=False)
+        ends = (self._watched, self._alive) if forked else (self._watched,)
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            jobs, mp_context=context, initializer=_worker_start, initargs=(self._watched,)
+            jobs, mp_context=context, initializer=_worker_start, initargs=ends
         )
         # The server, or each worker, starts with Ctrl-C ignored, as the workers
         # go on: the parent alone ends the run.
