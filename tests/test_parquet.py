@@ -188,6 +188,29 @@ def run_zrdump(*args):
     return subprocess.run([sys.executable, "-m", "zrdump", *map(str, args)], capture_output=True, text=True)
 
 
+def test_zrdump_as_a_program_ends_as_the_interpreter_would(tmp_path, captures):
+    """The command ends without taking its modules down one by one, but as the interpreter ends: with
+    main's status, its exit functions run after it, and what they print flushed."""
+    script = "\n".join(
+        [
+            "import atexit, sys",
+            "from zrdump.cli import program",
+            "atexit.register(print, 'the exit function ran')",
+            f"sys.argv[1:] = ['--parquet', {str(tmp_path / 'out')!r}, '--stats', {captures[0]!r}]",
+            "sys.exit(program())",
+        ]
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 1, run.stderr  # the capture's problems
+    assert run.stdout.splitlines()[-4:] == [
+        *(
+            f"{name} rows written to {tmp_path / 'out' / name}.parquet: {rows}"
+            for name, rows in zip(parquet.TABLES, [3, 3, 2])
+        ),
+        "the exit function ran",
+    ]
+
+
 def test_zrdump_parquet_reports_problems_as_the_other_outputs(tmp_path, captures):
     out = tmp_path / "out"
     missing = tmp_path / "missing.zr"
