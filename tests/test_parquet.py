@@ -264,7 +264,7 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
     late = tmp_path / "late.zr"  # its first problem in its third partition
     late.write_bytes(GOOD * 30000 + b"junk" + GOOD * 10)
     garbage = tmp_path / "garbage.zr"  # a run of garbage over three spans of 1 MB in which nothing starts
-    garbage.write_bytes(GOOD * 20000 + bytes(3 << 20) + GOOD * 20000)
+    garbage.write_bytes(GOOD * 20000 + bytes(4 << 20) + GOOD * 20000)
     inputs = [late, hostile_capture, garbage, *captures, hostile_capture]
     one = run_zrdump("--parquet", tmp_path / "one", *extra, *inputs)
     many = run_zrdump("--parquet", tmp_path / "many", "--jobs", 3, *extra, *inputs)

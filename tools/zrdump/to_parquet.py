@@ -379,6 +379,28 @@ def _forks_safely() -> bool:
         return False
 
 
+# The spans of a binary file: whole MiB, at most LARGEST_SPAN.
+SPAN_UNIT = 1 << 20
+LARGEST_SPAN = 32 << 20
+
+
+def _span_bounds(size: int, jobs: int) -> Iterator[Tuple[int, int]]:
+    """Where the spans of a binary file of `size` bytes start and stop, for `jobs` workers.
+
+    Each is a `jobs`-th of what the spans before it left (in whole MiB, at
+    least one, at most LARGEST_SPAN): large while much is left, so that what
+    a part costs beside its rows (its writers and footers, the framing that
+    finds its first frame) counts little, and its row groups are whole
+    batches, smaller towards the end, so that the workers finish close
+    together (guided self-scheduling).
+    """
+    at = 0
+    while at < size:
+        step = min(LARGEST_SPAN, max(SPAN_UNIT, (size - at) // jobs // SPAN_UNIT * SPAN_UNIT))
+        yield at, min(at + step, size)
+        at += step
+
+
 class _Workers:
     """Worker processes that decode and encode the partitions of capture files and place them in the output files.
 
@@ -476,14 +498,13 @@ class _Workers:
         label = path if name is None else name
         task = (label, strict, src, addr, targets, packets_per_batch)
         size = os.path.getsize(path)
-        # Partitions small enough that the last ones end close together, none
-        # so small that what each costs beside its rows would count.
-        blocksize = min(max(1 << 20, size // (8 * self.jobs) + 1), 8 << 20)
         todo: Iterator[Any]
         if fmt == "binary":
-            todo = (Span(path, at, min(at + blocksize, size), at == 0) for at in range(0, size, blocksize))
+            todo = (Span(path, at, stop, at == 0) for at, stop in _span_bounds(size, self.jobs))
         else:
-            todo = iter_pieces(path, blocksize, fmt)
+            # Partitions small enough that the last ones end close together, none
+            # so small that what each costs beside its rows would count.
+            todo = iter_pieces(path, min(max(1 << 20, size // (8 * self.jobs) + 1), 8 << 20), fmt)
         pending: Deque[Tuple[Any, Any]] = collections.deque()
 
         def handed(piece: Any) -> Tuple[Any, Any]:
