@@ -43,7 +43,7 @@ def timed_run(capture, out, jobs):
     start = time.perf_counter()
     run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     took = time.perf_counter() - start
-    if run.returncode not in (0, 1):  # 1: the problems of the capture
+    if run.returncode not in (0, 1) or "Traceback" in run.stderr:  # 1: the problems of the capture
         sys.exit(f"zrdump --jobs {jobs} failed: {run.stderr}")
     return took
 
