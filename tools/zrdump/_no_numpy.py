@@ -8,9 +8,10 @@ where neither is loaded yet, with such a pyarrow installed, this module makes
 numpy one that cannot be imported there (None in ``sys.modules``).
 
 Only processes that run nothing but zrdump import it: the command (``python
--m zrdump``, the ``zrdump`` script) before its Parquet output starts, and the
-fork server of its ``--jobs`` workers.  zrdump's functions called from a
-program leave that program's numpy alone.
+-m zrdump``, the ``zrdump`` script) before its Parquet output starts (the
+``--jobs`` workers that it forks inherit it), and the fork server of those
+workers where one serves them.  zrdump's functions called from a program
+leave that program's numpy alone.
 """
 
 import importlib.util
