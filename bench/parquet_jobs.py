@@ -23,6 +23,7 @@ prints and never fails on time.  Needs pyarrow.
 """
 
 import argparse
+import atexit
 import json
 import os
 import resource
@@ -165,10 +166,9 @@ def traced_run(argv):
 
     to_parquet._JoinedSink.append = appended
     sys.argv[1:] = argv
-    try:
-        return cli.program()  # as python -m zrdump runs it
-    finally:
-        note("done", cpu=time.process_time())
+    # program() ends the process as main() returns, its exit functions run
+    atexit.register(lambda: note("done", cpu=time.process_time()))
+    return cli.program()  # as python -m zrdump runs it
 
 
 def timeline(args, work):
