@@ -23,8 +23,10 @@ prints and never fails on time.  Needs pyarrow.
 """
 
 import argparse
+import atexit
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -42,7 +44,7 @@ def timed_run(capture, out, jobs):
     start = time.perf_counter()
     run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     took = time.perf_counter() - start
-    if run.returncode not in (0, 1):  # 1: the problems of the capture
+    if run.returncode not in (0, 1) or "Traceback" in run.stderr:  # 1: the problems of the capture
         sys.exit(f"zrdump --jobs {jobs} failed: {run.stderr}")
     return took
 
@@ -93,6 +95,9 @@ def started_at():
 
 
 DECODING = [0.0]  # in a worker: CPU seconds of decoding in the part at hand
+# zrdump's own functions that the parent replaces with the ones below: a worker
+# forked from the parent finds them here, one forked from a fork server in zrdump.
+ORIGINAL = {}
 
 
 def traced_worker_start(*args):
@@ -112,17 +117,22 @@ def traced_worker_start(*args):
             yield batch
 
     to_parquet._read = timed
-    to_parquet._worker_start(*args)
+    ORIGINAL.get("_worker_start", to_parquet._worker_start)(*args)
 
 
 def traced_encode_piece(piece, *args):
-    from zrdump import to_parquet  # in a worker forked from the fork server: zrdump's own
+    from zrdump import to_parquet
 
     DECODING[0] = 0.0
-    begun, cpu = time.time(), time.process_time()
-    part = to_parquet._encode_piece(piece, *args)
-    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start)
+    begun, cpu, faults = time.time(), time.process_time(), minor_faults()
+    part = ORIGINAL.get("_encode_piece", to_parquet._encode_piece)(piece, *args)
+    note("part", begun=begun, cpu=time.process_time() - cpu, decoding=DECODING[0], size=piece.stop - piece.start,
+         faults=minor_faults() - faults, threads=len(os.listdir("/proc/self/task")))  # fmt: skip
     return part
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def traced_run(argv):
@@ -130,13 +140,14 @@ def traced_run(argv):
     note("started", at=started_at())
     from zrdump import cli, to_parquet
 
-    to_parquet._worker_start = traced_worker_start  # in the workers (forked or spawned) they are zrdump's own
+    ORIGINAL.update(_worker_start=to_parquet._worker_start, _encode_piece=to_parquet._encode_piece)
+    to_parquet._worker_start = traced_worker_start
     to_parquet._encode_piece = traced_encode_piece
     starting = to_parquet._Workers.__init__
 
-    def start(self, jobs):
+    def start(self, *args, **kwargs):
         note("starting workers")
-        starting(self, jobs)
+        starting(self, *args, **kwargs)
 
     to_parquet._Workers.__init__ = start
     handing_out = to_parquet._Workers.parts
@@ -154,10 +165,10 @@ def traced_run(argv):
         note("joined")
 
     to_parquet._JoinedSink.append = appended
-    try:
-        return cli.main(argv)
-    finally:
-        note("done", cpu=time.process_time())
+    sys.argv[1:] = argv
+    # program() ends the process as main() returns, its exit functions run
+    atexit.register(lambda: note("done", cpu=time.process_time()))
+    return cli.program()  # as python -m zrdump runs it
 
 
 def timeline(args, work):
@@ -173,6 +184,7 @@ def timeline(args, work):
     command = [sys.executable, os.path.abspath(__file__), "--traced", "--parquet", os.path.join(work, "out"),
                "--jobs", str(args.timeline), capture]  # fmt: skip
     subprocess.run(command, env={**os.environ, "ZR_BENCH_TIMELINE": log}, stderr=subprocess.DEVNULL, check=False)
+    gone = time.time()  # the process and its workers ended, as the figures of scaling() count it
     with open(log) as lines:
         events = [json.loads(line) for line in lines]
     parent = next(e for e in events if e["what"] == "started")
@@ -189,8 +201,9 @@ def timeline(args, work):
           f"hands partitions out from {at(first['handing out'])} (its imports done) to "
           f"{at(first['handed out'])}; "
           f"{len(joined)} parts joined, the first at {at(joined[0])}, the last at {at(joined[-1])}; "
-          f"exit at {at(first['done'])}, {first['done']['cpu']:.2f} s of CPU")  # fmt: skip
-    totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0}
+          f"main() returns at {at(first['done'])}, the process is gone at {gone - zero:.2f}; "
+          f"{first['done']['cpu']:.2f} s of CPU")  # fmt: skip
+    totals = {"parts": 0, "cpu": 0.0, "decoding": 0.0, "size": 0, "faults": 0}
     for pid in sorted({e["pid"] for e in events} - {parent["pid"]}):
         theirs = [e for e in events if e["pid"] == pid]
         forked = next((e for e in theirs if e["what"] == "forked"), None)
@@ -198,14 +211,16 @@ def timeline(args, work):
         line = [f"worker {pid}: forked at {at(forked, 'at') if forked else '?'}"]
         for part in parts:
             line.append(f"[{at(part, 'begun')}-{at(part)} decode {part['decoding']:.2f} write "
-                        f"{part['cpu'] - part['decoding']:.2f} {part['size'] / 1e6:.1f} MB]")  # fmt: skip
+                        f"{part['cpu'] - part['decoding']:.2f} {part['size'] / 1e6:.1f} MB, "
+                        f"{part['faults']} faults, {part['threads']} threads]")  # fmt: skip
             totals["parts"] += 1
             totals["cpu"] += part["cpu"]
             totals["decoding"] += part["decoding"]
             totals["size"] += part["size"]
+            totals["faults"] += part["faults"]
         print(" ".join(line))
     print(f"{totals['parts']} parts of {totals['size'] / 1e6:,.0f} MB: CPU in the workers {totals['cpu']:.2f} s, "
-          f"of which decoding {totals['decoding']:.2f} s")  # fmt: skip
+          f"of which decoding {totals['decoding']:.2f} s; {totals['faults']:,} page faults")  # fmt: skip
 
 
 def main():

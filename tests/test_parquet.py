@@ -3,6 +3,7 @@
 import array
 import contextlib
 import fcntl
+import importlib.util
 import itertools
 import os
 import re
@@ -107,14 +108,24 @@ def test_write_refuses_what_no_capture_can_match(tmp_path, captures, jobs, argum
 
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
+    """The command's files are those of the API in this process; the command (and its workers) load
+    pyarrow without numpy where pyarrow can, this process with it."""
     capture = tmp_path / "f"
     capture.write_bytes(b"xx" + GOOD + GOOD + raw(b"q") + ranging([(0, 9, 1, 2)])[:30])
-    run = run_zrdump("--parquet", tmp_path / "cli", *jobs, "--src", "0x0105", "--addr", "7", capture)
+    command = ["-X", "importtime", "-m", "zrdump", "--parquet", tmp_path / "cli", *jobs, "--src", "0x0105"]
+    run = subprocess.run([sys.executable, *command, "--addr", "7", capture], capture_output=True, text=True)
+    lines = run.stderr.splitlines()
     assert run.returncode == 1, run.stderr  # the garbage and the cut frame
-    parquet.write(tmp_path / "api", [(str(capture), capture.read_bytes())], src={0x0105}, addr={7})
+    imported = {line.split("|")[-1].strip() for line in lines if line.startswith("import time:")}
+    assert "pyarrow.parquet" in imported and ("zrdump._fork_server" in imported) == bool(jobs)
+    if importlib.util.find_spec("numpy") is not None and int(pa.__version__.split(".")[0]) >= 18:
+        assert "numpy" not in imported  # it loads without numpy from pyarrow 18 on
+    parquet.write(tmp_path / "api", [capture], src={0x0105}, addr={7})
     for table in parquet.TABLES:
-        got, expected = (pq.read_table(tmp_path / side / f"{table}.parquet") for side in ("cli", "api"))
-        assert got.equals(expected), table
+        got, expected = (tmp_path / side / f"{table}.parquet" for side in ("cli", "api"))
+        assert pq.read_table(got).equals(pq.read_table(expected)), table
+        if not jobs:  # written by one writer: the same bytes
+            assert got.read_bytes() == expected.read_bytes(), table
     assert pq.read_table(tmp_path / "cli" / "reports.parquet").column("addr").to_pylist() == [7, 7]
 
 
@@ -178,6 +189,29 @@ def run_zrdump(*args):
     return subprocess.run([sys.executable, "-m", "zrdump", *map(str, args)], capture_output=True, text=True)
 
 
+def test_zrdump_as_a_program_ends_as_the_interpreter_would(tmp_path, captures):
+    """The command ends without taking its modules down one by one, but as the interpreter ends: with
+    main's status, its exit functions run after it, and what they print flushed."""
+    script = "\n".join(
+        [
+            "import atexit, sys",
+            "from zrdump.cli import program",
+            "atexit.register(print, 'the exit function ran')",
+            f"sys.argv[1:] = ['--parquet', {str(tmp_path / 'out')!r}, '--stats', {captures[0]!r}]",
+            "sys.exit(program())",
+        ]
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 1, run.stderr  # the capture's problems
+    assert run.stdout.splitlines()[-4:] == [
+        *(
+            f"{name} rows written to {tmp_path / 'out' / name}.parquet: {rows}"
+            for name, rows in zip(parquet.TABLES, [3, 3, 2])
+        ),
+        "the exit function ran",
+    ]
+
+
 def test_zrdump_parquet_reports_problems_as_the_other_outputs(tmp_path, captures):
     out = tmp_path / "out"
     missing = tmp_path / "missing.zr"
@@ -231,7 +265,7 @@ def test_zrdump_parquet_jobs_write_the_rows_of_one_process(tmp_path, captures, h
     late = tmp_path / "late.zr"  # its first problem in its third partition
     late.write_bytes(GOOD * 30000 + b"junk" + GOOD * 10)
     garbage = tmp_path / "garbage.zr"  # a run of garbage over three spans of 1 MB in which nothing starts
-    garbage.write_bytes(GOOD * 20000 + bytes(3 << 20) + GOOD * 20000)
+    garbage.write_bytes(GOOD * 20000 + bytes(4 << 20) + GOOD * 20000)
     inputs = [late, hostile_capture, garbage, *captures, hostile_capture]
     one = run_zrdump("--parquet", tmp_path / "one", *extra, *inputs)
     many = run_zrdump("--parquet", tmp_path / "many", "--jobs", 3, *extra, *inputs)

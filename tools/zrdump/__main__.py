@@ -1,5 +1,7 @@
+"""``python -m zrdump``: the command."""
+
 import sys
 
-from . import main
+from .cli import program
 
-sys.exit(main())
+sys.exit(program())

@@ -9,7 +9,9 @@ threads that they start as they load, before they load: OpenBLAS (which
 numpy loads) a thread per core, the jemalloc that pyarrow carries its
 background thread.  The server runs
 nothing but the fork requests; the workers decode and write as any
-process does.
+process does.  The fork server of the command (a process that runs zrdump
+alone) imports zrdump._no_numpy first, so that pyarrow loads without numpy
+there where it can.
 """
 
 import os

@@ -7,6 +7,7 @@ read.  An interruption (SIGINT, SIGTERM, SIGHUP) keeps the status so far.
 """
 
 import argparse
+import atexit
 import collections
 import errno
 import importlib
@@ -981,6 +982,41 @@ def _check_plot_path(path: str, pyplot: Any) -> Optional[str]:
     if not existed:
         os.remove(path)
     return None
+
+
+# Set by program(): this process runs zrdump and nothing else, so that its
+# start may leave out what no part of zrdump needs there (numpy: zrdump._no_numpy).
+running_alone = False
+
+
+def program() -> int:
+    """zrdump as a program of its own (``python -m zrdump``, the ``zrdump`` script): :func:`main`'s status.
+
+    Once main() has returned, the process ends here as the interpreter would
+    end it (threads waited for, exit functions run, the standard streams
+    flushed) but for taking its modules and objects down one by one, which
+    no output waits for: a few tens of milliseconds with pyarrow loaded.
+    Where any of that is not plainly done (a thread still running, a stream
+    that cannot be flushed), the interpreter ends it as usual.
+    """
+    global running_alone
+    running_alone = True
+    status = main()
+    if threading.active_count() == 1 and _flushed():
+        atexit._run_exitfuncs()  # they run once: the interpreter's own ending would not run them again
+        if _flushed():
+            os._exit(status)
+    return status
+
+
+def _flushed() -> bool:
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except Exception:  # reported as the interpreter reports it, when it flushes them at its own ending
+        return False
+    return True
 
 
 def main(

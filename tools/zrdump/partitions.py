@@ -227,19 +227,25 @@ class SpanDecoding:
         self.end = size if self._decoder.stopped_at is None else self._decoder.stopped_at
 
 
-def _span_chunks(path: str, start: int, stop: int, size: int) -> Iterator[bytes]:
+def _span_chunks(path: str, start: int, stop: int, size: int) -> Iterator[memoryview]:
     """The file from `start` on: to LOOKAHEAD past `stop` in whole chunks, then LOOKAHEAD at a time
-    (the decoder stops as soon as it has framed the item at `stop`)."""
-    with open(path, "rb") as stream:
+    (the decoder stops as soon as it has framed the item at `stop`).
+
+    Each chunk is read into the same buffer, over the one before: the decoder
+    copies what it keeps before it asks for the next.  A new buffer for each
+    read would be new memory each time, whose pages the kernel maps and
+    clears as the read fills them, at about the cost of the read.
+    """
+    with open(path, "rb", buffering=0) as stream, memoryview(bytearray(columns.CHUNK_SIZE)) as buffer:
         stream.seek(start)
         at = start
         while at < size:
             ahead = stop + LOOKAHEAD - at
-            chunk = stream.read(min(columns.CHUNK_SIZE, ahead if ahead > 0 else LOOKAHEAD, size - at))
-            if not chunk:
+            got = stream.readinto(buffer[: min(columns.CHUNK_SIZE, ahead if ahead > 0 else LOOKAHEAD, size - at)])
+            if not got:
                 return
-            at += len(chunk)
-            yield chunk
+            at += got
+            yield buffer[:got]
 
 
 def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int]]:

@@ -49,8 +49,13 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
     if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
         err.write(no_pyarrow)
         return EXIT_USAGE
+    from .cli import running_alone
+
+    if running_alone:
+        # Before pyarrow loads, here and in the workers' fork server.
+        from . import _no_numpy  # noqa: F401
     jobs = args.jobs or 1
-    workers = _Workers(jobs) if jobs > 1 else None
+    workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
     broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
     try:
         # The workers start before the parent's own imports, which they overlap.
@@ -342,8 +347,13 @@ def _encode_piece(
     return part._replace(first=decoding.first, end=decoding.end)
 
 
-def _worker_start(parent: Any) -> None:
-    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds."""
+def _worker_start(parent: Any, inherited: Any = None) -> None:
+    """A worker's start; `parent`, the end of a pipe whose other end the run's parent alone holds
+    (`inherited`: that other end, as a worker forked from the parent itself has it too)."""
+    if inherited is not None:
+        inherited.close()
+        # What a fork server would have imported, here in each worker, as the parent imports it too.
+        from . import _fork_server  # noqa: F401
     # The pool's queues never end for a worker whose parent is gone (SIGKILL):
     # a worker leaves when the pipe does, and the fork server when they all have.
     threading.Thread(target=_leave_with, args=(parent,), name="zrdump-parent-watch", daemon=True).start()
@@ -370,6 +380,36 @@ def _ready() -> None:
     """A task that starts a worker."""
 
 
+def _forks_safely() -> bool:
+    """Whether this process runs one thread (as /proc tells), so that the workers can be forked from it."""
+    try:
+        return len(os.listdir("/proc/self/task")) == 1
+    except OSError:
+        return False
+
+
+# The spans of a binary file: whole MiB, at most LARGEST_SPAN.
+SPAN_UNIT = 1 << 20
+LARGEST_SPAN = 32 << 20
+
+
+def _span_bounds(size: int, jobs: int) -> Iterator[Tuple[int, int]]:
+    """Where the spans of a binary file of `size` bytes start and stop, for `jobs` workers.
+
+    Each is a `jobs`-th of what the spans before it left (in whole MiB, at
+    least one, at most LARGEST_SPAN): large while much is left, so that what
+    a part costs beside its rows (its writers and footers, the framing that
+    finds its first frame) counts little, and its row groups are whole
+    batches, smaller towards the end, so that the workers finish close
+    together (guided self-scheduling).
+    """
+    at = 0
+    while at < size:
+        step = min(LARGEST_SPAN, max(SPAN_UNIT, (size - at) // jobs // SPAN_UNIT * SPAN_UNIT))
+        yield at, min(at + step, size)
+        at += step
+
+
 class _Workers:
     """Worker processes that decode and encode the partitions of capture files and place them in the output files.
 
@@ -377,12 +417,18 @@ class _Workers:
     pyarrow and the Parquet writing once (zrdump._fork_server) while the
     parent reads its own modules, so that each worker starts in
     milliseconds; where there is no fork server, they are
-    spawned, each importing them.  A worker writes each part's column
-    chunks straight into the output files (zrdump.joined_parquet) and sends
-    back their row groups, which the parent lists in the order of the file.
+    spawned, each importing them.  A process that runs zrdump alone
+    (`alone`: the command) forks the workers itself, at once, while it runs
+    one thread and is small (a fork copies its page tables), and each
+    imports what the fork server would while the parent imports it too:
+    they start sooner than a fork server would be ready (its interpreter,
+    multiprocessing and zrdump imported again, then pyarrow).  A worker
+    writes each part's column chunks straight into the output files
+    (zrdump.joined_parquet) and sends back their row groups, which the
+    parent lists in the order of the file.
     """
 
-    def __init__(self, jobs: int) -> None:
+    def __init__(self, jobs: int, alone: bool = False) -> None:
         # Imported here: a run of one process needs neither.
         import concurrent.futures
         import multiprocessing
@@ -390,21 +436,31 @@ class _Workers:
         self.jobs = jobs
         self.broken = concurrent.futures.BrokenExecutor
         context: Any
-        if "forkserver" in multiprocessing.get_all_start_methods():
+        methods = multiprocessing.get_all_start_methods()
+        forked = alone and "fork" in methods and _forks_safely()
+        if forked:
+            # All forked now, with the pool's first task, before the pool's own thread starts.
+            context = multiprocessing.get_context("fork")
+            start = self._start_all
+        elif "forkserver" in methods:
             from multiprocessing import forkserver
 
             context = multiprocessing.get_context("forkserver")
-            context.set_forkserver_preload(["zrdump._fork_server"])
+            # The fork server of a process that runs zrdump alone serves nothing but its workers: numpy
+            # is left out there too.  Another program's may serve that program as well.
+            preload = ["zrdump._fork_server"]
+            context.set_forkserver_preload(["zrdump._no_numpy", *preload] if alone else preload)
             start = forkserver.ensure_running
         else:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy
             context = multiprocessing.get_context("spawn")
             start = self._start_all
-        # Each worker watches the reading end; the writing end is the parent's alone and closes as it
-        # ends, however it ends.
+        # Each worker watches the reading end; the writing end is the parent's alone (a forked worker
+        # closes its copy) and closes as it ends, however it ends.
         self._watched, self._alive = context.Pipe(duplex=False)
+        ends = (self._watched, self._alive) if forked else (self._watched,)
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            jobs, mp_context=context, initializer=_worker_start, initargs=(self._watched,)
+            jobs, mp_context=context, initializer=_worker_start, initargs=ends
         )
         # The server, or each worker, starts with Ctrl-C ignored, as the workers
         # go on: the parent alone ends the run.
@@ -451,14 +507,13 @@ class _Workers:
         label = path if name is None else name
         task = (label, strict, src, addr, targets, packets_per_batch)
         size = os.path.getsize(path)
-        # Partitions small enough that the last ones end close together, none
-        # so small that what each costs beside its rows would count.
-        blocksize = min(max(1 << 20, size // (8 * self.jobs) + 1), 8 << 20)
         todo: Iterator[Any]
         if fmt == "binary":
-            todo = (Span(path, at, min(at + blocksize, size), at == 0) for at in range(0, size, blocksize))
+            todo = (Span(path, at, stop, at == 0) for at, stop in _span_bounds(size, self.jobs))
         else:
-            todo = iter_pieces(path, blocksize, fmt)
+            # Partitions small enough that the last ones end close together, none
+            # so small that what each costs beside its rows would count.
+            todo = iter_pieces(path, min(max(1 << 20, size // (8 * self.jobs) + 1), 8 << 20), fmt)
         pending: Deque[Tuple[Any, Any]] = collections.deque()
 
         def handed(piece: Any) -> Tuple[Any, Any]:
