@@ -10,6 +10,7 @@ cuts binary files into :class:`Span`\\ s instead: each finds its own first
 boundary, checked against where the one before it ends.
 """
 
+import contextlib
 import glob
 import os
 from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
@@ -74,36 +75,43 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
             yield chunk
 
 
-# Read buffers that partitions decode from, kept for the next partitions.
-# Memory fresh from the system costs a page fault a page: in a Dask worker,
-# whose allocator hands large blocks back at once (the nanny sets
-# MALLOC_TRIM_THRESHOLD_), a new 4 MiB bytes object per read doubled the
-# time a partition takes to decode.  A buffer is taken by one reader at a
-# time, so that readers interleaved in one thread never share one.
+# Read buffers that partitions and spans decode from, kept for the next ones.
+# Memory fresh from the system costs a page fault a page, at about the cost
+# of the read: in a Dask worker, whose allocator hands large blocks back at
+# once (the nanny sets MALLOC_TRIM_THRESHOLD_), a new 4 MiB bytes object per
+# read doubled the time a partition takes to decode.  A buffer is taken by
+# one reader at a time, so that readers interleaved in one thread never share
+# one; each chunk read into it is valid until the reader is asked for the
+# next (the decoder copies what it keeps before it asks).
 _SPARE_BUFFERS: List[bytearray] = []
 _SPARE_KEPT = 4
 
 
-def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
-    """As :func:`_chunks`, into one buffer read into again and again: each chunk is valid until the next
-    is asked for (the decoder copies what it keeps)."""
-    try:
-        buffer = _SPARE_BUFFERS.pop()
-    except IndexError:
+@contextlib.contextmanager
+def _read_buffer() -> Iterator[memoryview]:
+    """A buffer of CHUNK_SIZE bytes from the spares, given back when the reader is done with it."""
+    buffer = _SPARE_BUFFERS.pop() if _SPARE_BUFFERS else bytearray(columns.CHUNK_SIZE)
+    if len(buffer) != columns.CHUNK_SIZE:
         buffer = bytearray(columns.CHUNK_SIZE)
     try:
-        with open(path, "rb", buffering=0) as stream, memoryview(buffer) as whole:
-            stream.seek(start)
-            left = stop - start
-            while left > 0:
-                got = stream.readinto(whole[: min(len(whole), left)])
-                if not got:
-                    return
-                left -= got
-                yield whole[:got]
+        with memoryview(buffer) as view:
+            yield view
     finally:
         if len(_SPARE_BUFFERS) < _SPARE_KEPT:
             _SPARE_BUFFERS.append(buffer)
+
+
+def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
+    """The bytes `start` to `stop` of the file, read chunk after chunk into one buffer."""
+    with open(path, "rb", buffering=0) as stream, _read_buffer() as buffer:
+        stream.seek(start)
+        left = stop - start
+        while left > 0:
+            got = stream.readinto(buffer[: min(len(buffer), left)])
+            if not got:
+                return
+            left -= got
+            yield buffer[:got]
 
 
 def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
@@ -229,14 +237,8 @@ class SpanDecoding:
 
 def _span_chunks(path: str, start: int, stop: int, size: int) -> Iterator[memoryview]:
     """The file from `start` on: to LOOKAHEAD past `stop` in whole chunks, then LOOKAHEAD at a time
-    (the decoder stops as soon as it has framed the item at `stop`).
-
-    Each chunk is read into the same buffer, over the one before: the decoder
-    copies what it keeps before it asks for the next.  A new buffer for each
-    read would be new memory each time, whose pages the kernel maps and
-    clears as the read fills them, at about the cost of the read.
-    """
-    with open(path, "rb", buffering=0) as stream, memoryview(bytearray(columns.CHUNK_SIZE)) as buffer:
+    (the decoder stops as soon as it has framed the item at `stop`), chunk after chunk into one buffer."""
+    with open(path, "rb", buffering=0) as stream, _read_buffer() as buffer:
         stream.seek(start)
         at = start
         while at < size:
