@@ -381,6 +381,39 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
+# zrdump's command on a live pipe whose read sends a signal as it returns what it read.
+READ_THEN_SIGNALLED = r"""
+import io, os, signal, sys
+from zrdump import cli
+
+class Signalling(io.FileIO):
+    def read(self, size=-1):
+        data = super().read(size)
+        if data:
+            os.kill(os.getpid(), int(sys.argv[2]))
+        return data
+
+read_end, write_end = os.pipe()  # the writing end stays open: the input is live
+os.write(write_end, bytes.fromhex(sys.argv[1]))
+sys.exit(cli.main(sys.argv[3:], stdin=Signalling(read_end, "rb")))
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_zrdump_parquet_keeps_what_a_read_returned_as_a_signal_came(tmp_path, signum):
+    """A signal taken as a read of a live input returns: the bytes it read are decoded and written, and
+    the input ends there."""
+    with child_signals():
+        run = subprocess.run(
+            [sys.executable, "-c", READ_THEN_SIGNALLED, (GOOD * 30).hex(), str(int(signum)), "--parquet",
+             tmp_path, "--stats", "--format", "binary", "-"],
+            capture_output=True, text=True, timeout=120,
+        )  # fmt: skip
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines()[-1] == "interrupted: the run was ended by a signal"
+    assert pq.read_table(tmp_path / "packets.parquet").num_rows == 30
+
+
 # zrdump's command with a signal sent to itself as a step of its end returns (see below).
 SIGNALLED_AT = r"""
 import importlib, os, sys

@@ -33,6 +33,7 @@ import array
 import contextlib
 import operator
 import os
+import select
 import signal
 import threading
 from typing import Any, Callable, Collection, Dict, Iterable, Iterator, Optional, Tuple, Union
@@ -310,6 +311,10 @@ class _EndedBySignal:
         self._interrupts = interrupts
         read1 = getattr(stream, "read1", None)
         self._read_method = read1 if callable(read1) else stream.read
+        try:
+            self._fd: Optional[int] = stream.fileno()
+        except (AttributeError, OSError, ValueError):
+            self._fd = None
 
     def read1(self, size: int = -1) -> bytes:
         interrupts = self._interrupts
@@ -317,13 +322,20 @@ class _EndedBySignal:
             return b""
         depth, interrupts.depth = interrupts.depth, 0
         try:
-            # What a non-blocking stream has not got yet is waited for here, where a signal ends the wait.
-            return read_chunk(self._read_method, self._stream, size)
+            if self._fd is None:
+                # What a non-blocking stream has not got yet is waited for here, where a signal ends the wait.
+                return read_chunk(self._read_method, self._stream, size)
+            # A stream with a descriptor is waited for apart from its read, where a signal ends the wait
+            # with nothing read.  A signal taken as the read itself returned would drop the bytes it read:
+            # the read is held.  (Only this wrapper reads the stream, through read1 with chunks of at
+            # least a buffered reader's buffer, so no bytes wait in a buffer that the descriptor hides.)
+            select.select([self._fd], [], [])
         except KeyboardInterrupt:
             interrupts.pending = True
             return b""
         finally:
             interrupts.depth = depth
+        return read_chunk(self._read_method, self._stream, size)
 
     read = read1
 
