@@ -518,6 +518,7 @@ private:
         listed_count_ = keep;
     }
     uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
+    size_t look_every_ = kFirstTileRows;  // frames listed in a row before they are looked over
     // Of the frames listed from `first` on, frames in a row of buf (stream
     // offset `base` at buf[0]) ending at `to`, each a DW or HB frame: the
     // first with a magic inside (from its fifth byte on, wholly before its
@@ -1207,12 +1208,14 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 defer(base + pos, static_cast<size_t>(base + pos - feed_base_), heartbeat ? 0 : length, shape);
                 pos += length;
                 const bool tile = listed_count_ >= tile_rows_;
-                if (tile || full()) {
+                if (tile || full() || listed_count_ - run >= look_every_) {
                     const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
                     if (cut != kNotFound) {
+                        look_every_ = 1;  // frames with a magic inside come in numbers: look sooner
                         pos = cut;
                         break;
                     }
+                    if (look_every_ < kFirstTileRows) look_every_ *= 2;
                     if (tile) listed_->flush(buf, size, pos, size);
                     run = listed_count_;
                     if (full()) {
@@ -1223,7 +1226,10 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
             }
             if (!stop) {
                 const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
-                if (cut != kNotFound) pos = cut;
+                if (cut != kNotFound) {
+                    look_every_ = 1;
+                    pos = cut;
+                }
             }
             if (stop) return {pos, true};
         }
