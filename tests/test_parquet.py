@@ -323,7 +323,7 @@ def test_zrdump_parquet_jobs_decode_a_span_again_from_where_the_one_before_ends(
         for file, placed in zip(files, part.placed):
             file.add(placed)
     for name, file in zip(parquet.TABLES, files):
-        file.close(empty=lambda: to_parquet._empty_file(name))  # noqa: B023 (called at once)
+        file.close(empty=lambda: parquet.empty_file(name))  # noqa: B023 (called at once)
     assert len(wrong) == 2  # of four spans of 1 MiB
     sequential = columns.read(hostile_capture)
     for index, name in enumerate(parquet.TABLES):
@@ -828,6 +828,30 @@ def test_a_full_output_keeps_readable_files_with_the_leading_rows(tmp_path, full
         # a run of one process keeps the batches written before the failure, as many as the footer has room for
         kept = kept_by_one_process(ends, limit)[name]
         assert len(positions) == group_rows(kept) * (2 if name == "reports" else 1)
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+def test_an_output_with_no_room_for_a_footer_is_said_to_hold_nothing(tmp_path, full_output_layout, jobs):
+    """Room for no footer of packets' or reports' (as a disk full from the start): those files are left
+    empty and the message names them; the problems file, whose footer is smaller, is whole."""
+    import resource
+
+    capture, _ = full_output_layout
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (250, resource.RLIM_INFINITY))
+
+    out = tmp_path / "out"
+    run = subprocess.run(
+        [sys.executable, "-m", "zrdump", "--parquet", out, *jobs, capture], capture_output=True, text=True,
+        preexec_fn=limited,
+    )  # fmt: skip
+    assert (run.returncode, run.stderr.splitlines()) == (2, [
+        f"zrdump: cannot write to {str(out)!r}: File too large; the output is incomplete: no room was left for a "
+        "footer in packets.parquet, reports.parquet; the other files hold the rows written before"
+    ])  # fmt: skip
+    assert [os.path.getsize(out / f"{name}.parquet") for name in ("packets", "reports")] == [0, 0]
+    assert pq.read_table(out / "problems.parquet").num_rows == 0
 
 
 def test_threads_that_share_a_joined_file_reserve_room_apart(tmp_path):

@@ -18,6 +18,7 @@ system; the bytes of parts placed but not listed are punched out of the file
 on Linux (``fallocate``), and stay elsewhere.
 """
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -390,6 +391,14 @@ class JoinedFile:
             self._template = placed.template
         return placed.rows
 
+    def give_back(self) -> None:
+        """What the footer will not list cut off and freed, before any file of the run writes its footer:
+        on a full disk that the files share, that is room for the footers."""
+        end = max((part.end for part in self._parts), default=len(MAGIC))
+        with contextlib.suppress(OSError):
+            os.ftruncate(self._fd, end)
+            _free_unlisted(self._fd, self._parts)
+
     def close(self, empty: Callable[[], Any]) -> None:
         """The footer of every row group listed written after the last of them, and the file closed (also
         when writing the footer fails).  What lies past the last part listed (room reserved by a write
@@ -432,10 +441,15 @@ def fitted(fd: int, footer: Fields, parts: List[Placed]) -> Tuple[List[Placed], 
         try:
             os.ftruncate(fd, end)
             _free_unlisted(fd, parts)
-            _write_at(fd, _footer_bytes(footer, parts), end)
+            if parts:
+                _write_at(fd, _footer_bytes(footer, parts), end)
+            else:  # the leading magic too: the first write may not have reached the file
+                _write_at(fd, MAGIC + _footer_bytes(footer, parts), 0)
             break
         except OSError as exc:
             if not parts:
+                with contextlib.suppress(OSError):
+                    os.ftruncate(fd, 0)  # no footer fits: an empty file, plainly no Parquet one
                 raise
             failure = failure or exc
             parts = parts[:-1]
@@ -483,27 +497,33 @@ def _free_unlisted(fd: int, parts: List[Placed]) -> None:
 
 
 def _punch_hole(fd: int, offset: int, length: int) -> None:
+    """Best effort: the bytes only take room, and nothing that fails here may keep a footer from being
+    written."""
     global _fallocate
     if _fallocate is _UNKNOWN:
         _fallocate = _fallocate_of_libc()  # looked up when first needed: ctypes takes milliseconds to import
     if _fallocate is None:
         return
-    if _fallocate(fd, _PUNCH_HOLE | _KEEP_SIZE, offset, length) != 0:
-        import ctypes
+    try:
+        if _fallocate(fd, _PUNCH_HOLE | _KEEP_SIZE, offset, length) != 0:
+            import ctypes
 
-        if ctypes.get_errno() in (errno.EOPNOTSUPP, errno.ENOSYS):
-            _fallocate = None  # not on this file system: the bytes stay, unreferenced
+            if ctypes.get_errno() in (errno.EOPNOTSUPP, errno.ENOSYS):
+                _fallocate = None  # not on this file system: the bytes stay, unreferenced
+    except Exception:
+        _fallocate = None
 
 
 def _fallocate_of_libc() -> Any:
-    """Linux's fallocate(2), through ctypes (os has posix_fallocate only); None elsewhere."""
+    """Linux's fallocate(2), through ctypes (os has posix_fallocate only); None elsewhere, or in an
+    interpreter built without ctypes."""
     if not sys.platform.startswith("linux"):
         return None
-    import ctypes
-
     try:
+        import ctypes
+
         function = ctypes.CDLL(None, use_errno=True).fallocate64
-    except (OSError, AttributeError):
+    except (ImportError, OSError, AttributeError):
         return None
     function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
     function.restype = ctypes.c_int

@@ -437,15 +437,18 @@ class Sink:
             finally:
                 self._close_files()
         finally:
+            # Also when a footer could not be written: the run was still ended by the signal.
+            self.written.interrupted = self.written.interrupted or interrupted or interrupts.pending
             if self._owned:
                 interrupts.__exit__(None, None, None)
-        self.written.interrupted = self.written.interrupted or interrupted or interrupts.pending
         return interrupted
 
     def _close_files(self) -> None:
         """Every file closed with its footer, its rows counted as the footer lists them; the first error
         raised after all are closed."""
         error: Optional[BaseException] = None
+        for file in self._files.values():
+            file.give_back()
         for name, file in self._files.items():
             try:
                 file.close(lambda: empty_file(name))  # noqa: B023 (called at once)
@@ -533,6 +536,7 @@ class _WrittenFile:
             os.close(self._output.fd)
             raise
         self.rows = 0
+        self._whole = 0  # the bytes of the file up to the end of the last row group counted
 
     def write(self, batch: pa.RecordBatch) -> int:
         """An :func:`encoded` batch as a row group; its rows, or the OSError of a write that failed."""
@@ -540,9 +544,19 @@ class _WrittenFile:
         self._stream.flush()  # the row group in the file, or its failure known, before it is counted
         if self._output.failure is not None:
             raise self._output.failure
+        self._whole = self._output.position
         rows: int = batch.num_rows
         self.rows += rows
         return rows
+
+    def give_back(self) -> None:
+        """After a failed write, the bytes past the row groups counted cut off, before any file of the run
+        writes its footer: on a full disk that the files share, that is room for the footers."""
+        output = self._output
+        if output.failure is not None and output.durable > self._whole:
+            with contextlib.suppress(OSError):
+                os.ftruncate(output.fd, self._whole)
+                output.durable = self._whole
 
     def close(self, empty: Any = None) -> None:
         """The footer written and the file closed; after a failed write, the file cut back to the row

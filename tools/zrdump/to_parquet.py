@@ -44,6 +44,31 @@ EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 INCOMPLETE = "; the output is incomplete: the files hold the rows written before"
 
 
+def _incomplete(directory: str) -> str:
+    """What the output files hold after a failed write: the rows written before, but where not even a
+    footer had room (a disk full from the start), a file left empty, which is said."""
+    from .joined_parquet import MAGIC
+    from .parquet import TABLES
+
+    unclosed = []
+    for table in TABLES:
+        path = os.path.join(directory, f"{table}.parquet")
+        try:
+            with open(path, "rb") as file:
+                head = file.read(len(MAGIC))
+                size = file.seek(0, os.SEEK_END)
+                file.seek(max(0, size - len(MAGIC)))
+                tail = file.read()
+        except OSError:
+            head = tail = b""
+        if head != MAGIC or tail != MAGIC or size < 3 * len(MAGIC):
+            unclosed.append(f"{table}.parquet")
+    if not unclosed:
+        return INCOMPLETE
+    said = f"; the output is incomplete: no room was left for a footer in {', '.join(unclosed)}"
+    return said + ("; the other files hold the rows written before" if len(unclosed) < len(TABLES) else "")
+
+
 def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any] = None) -> int:
     no_pyarrow = f"zrdump: --parquet needs pyarrow. {PARQUET_HINT}\n"
     if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
@@ -83,7 +108,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
                 exc = failure.args[0] if isinstance(failure, _WriteFailed) else failure
                 # Once made, each file is closed readable, with the row groups written whole before the
                 # failure (as many as its footer had room for).
-                words = f"{getattr(exc, 'strerror', None) or exc}{INCOMPLETE if sink.entered else ''}"
+                words = f"{getattr(exc, 'strerror', None) or exc}{_incomplete(args.parquet) if sink.entered else ''}"
                 err.write(f"zrdump: cannot write to {args.parquet!r}: {words}\n")
                 progress.status = EXIT_USAGE
             except broken:
