@@ -381,6 +381,22 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     assert sorted(os.listdir(out)) == OUTPUT_FILES
 
 
+def test_zrdump_parquet_signalled_as_a_batch_is_written_says_its_problems(tmp_path, captures):
+    """A signal that waits for a batch's write is taken as the write ends: the batch is in the files, and
+    its problems are said and counted in the exit status as those of the batches before."""
+    out = tmp_path / "out"
+    with child_signals():
+        run = subprocess.run(
+            [sys.executable, "-c", SIGNALLED_AT, "parquet.Sink.write", str(int(signal.SIGTERM)), "--parquet", out,
+             captures[0]],
+            capture_output=True, text=True, timeout=120,
+        )  # fmt: skip
+    said = run.stderr.splitlines()
+    # those of the rows in the files: the leading ones of a run to the end (the input was ended there)
+    assert (run.returncode, said) == (1, run_zrdump("--stats", captures[0]).stderr.splitlines()[: len(said)])
+    assert 0 < pq.read_table(out / "problems.parquet").num_rows == len(said)
+
+
 # zrdump's command on a live pipe whose read sends a signal as it returns what it read.
 READ_THEN_SIGNALLED = r"""
 import io, os, signal, sys
@@ -441,18 +457,22 @@ sys.exit(cli.main(sys.argv[3:]))
         ("to_parquet._Workers.close", signal.SIGINT, ["--jobs", "2"]),
         ("joined_parquet.JoinedFile.close", signal.SIGTERM, ["--jobs", "2"]),
         ("parquet._WrittenFile.close", signal.SIGINT, []),
+        ("parquet._WrittenFile.__init__", signal.SIGTERM, []),
+        ("joined_parquet.JoinedFile.__init__", signal.SIGINT, ["--jobs", "2"]),
     ],
     ids=[
         "SIGTERM as the workers stop",
         "Ctrl-C as they stop",
         "SIGTERM as a footer is written",
         "Ctrl-C then, one process",
+        "SIGTERM as a file is made",
+        "Ctrl-C then, --jobs",
     ],
 )
 def test_zrdump_parquet_signalled_as_it_ends_still_writes_footers_and_stats(tmp_path, step, signum, jobs):
-    """A signal in the window where the run shuts its workers down and writes the footers (each time that
-    the step returns): the files are whole, --stats is written and marks the run interrupted, and the exit
-    status is that of a run that a signal ended."""
+    """A signal in the window where the run shuts its workers down and writes the footers, or makes its
+    files (each time that the step returns): the files are whole, --stats is written and marks the run
+    interrupted, and the exit status is that of a run that a signal ended."""
     capture = tmp_path / "c.zr"
     capture.write_bytes(GOOD * 5000)
     out = tmp_path / "out"

@@ -380,8 +380,12 @@ class Sink:
         from .joined_parquet import JoinedFile
 
         os.makedirs(self.directory, exist_ok=True)
+        interrupts = self._interrupts
         if self._owned:
-            self._interrupts.__enter__()
+            interrupts.__enter__()
+        # A signal while the files are made is held back, taken at the end of the block's first write
+        # (or as the block ends): the files are made whole, and closed with their footers.
+        interrupts.depth += 1
         try:
             for name in TABLES:
                 path = os.path.join(self.directory, f"{name}.parquet")
@@ -389,6 +393,7 @@ class Sink:
         except BaseException:
             self.__exit__(None, None, None)
             raise
+        interrupts.depth -= 1
         self.entered = True
         return self
 

@@ -243,23 +243,34 @@ def _write_items(
     """One input's batches or parts into the sink, its problems reported; whether --strict stopped there."""
     from .columns import Batch
 
+    def report(problems: List[Tuple[int, str]]) -> None:
+        if problems:
+            progress.status = max(progress.status, EXIT_PROBLEM)
+            err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
+
     stopped = False
     for item in items:
+        rows = sum(sink.written.rows.values())
+        problems: List[Tuple[int, str]] = []
         try:
             if isinstance(item, _Part):
-                sink.append(item)
                 problems, stopped = item.problems, item.stopped
+                sink.append(item)
             else:
                 if item.problems.num_rows and args.strict:
                     item = _before_first_problem(item, Batch)
                     stopped = True
-                sink.write(name, _kept(item, args.src, args.addr))
                 problems = _problems_of(item)
+                sink.write(name, _kept(item, args.src, args.addr))
         except OSError as exc:
             raise _WriteFailed(exc) from exc  # the output's failure, not this input's
-        if problems:
-            progress.status = max(progress.status, EXIT_PROBLEM)
-            err.write("".join(f"{name}{where}{p}: {m}\n" for p, m in problems))
+        except KeyboardInterrupt:
+            # A signal held back while the rows were written is taken as the write ends: they are in
+            # the files, and their problems are said, as for the rows before.
+            if sum(sink.written.rows.values()) > rows:
+                report(problems)
+            raise
+        report(problems)
         if stopped:
             break
     return stopped
