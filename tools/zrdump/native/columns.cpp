@@ -30,6 +30,7 @@
 #include <exception>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -106,9 +107,15 @@ struct Pool {
     std::atomic<size_t> bytes{0};
 };
 
+// Initialised as a constant, when the library is loaded: a static made at its
+// first use would be made under a guard that a child forked meanwhile finds
+// taken for ever.  Nothing to destroy, so that it serves Buffers that outlive
+// every module object.
+Pool the_pool;
+static_assert(std::is_trivially_destructible_v<Pool>);
+
 Pool& pool() {
-    static Pool* const the_pool = new Pool;  // never destroyed: Buffers can outlive every module object
-    return *the_pool;
+    return the_pool;
 }
 
 void block_free(Block* b) {
@@ -517,7 +524,7 @@ private:
         }
         listed_count_ = keep;
     }
-    uint64_t feed_base_ = 0;  // stream offset of the feed's first byte
+    uint64_t feed_base_ = 0;              // stream offset of the feed's first byte
     size_t look_every_ = kFirstTileRows;  // frames listed in a row before they are looked over
     // Of the frames listed from `first` on, frames in a row of buf (stream
     // offset `base` at buf[0]) ending at `to`, each a DW or HB frame: the
