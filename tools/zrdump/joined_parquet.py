@@ -394,10 +394,8 @@ class JoinedFile:
     def give_back(self) -> None:
         """What the footer will not list cut off and freed, before any file of the run writes its footer:
         on a full disk that the files share, that is room for the footers."""
-        end = max((part.end for part in self._parts), default=len(MAGIC))
         with contextlib.suppress(OSError):
-            os.ftruncate(self._fd, end)
-            _free_unlisted(self._fd, self._parts)
+            _cut_back(self._fd, self._parts)
 
     def close(self, empty: Callable[[], Any]) -> None:
         """The footer of every row group listed written after the last of them, and the file closed (also
@@ -427,7 +425,7 @@ class JoinedFile:
 def fitted(fd: int, footer: Fields, parts: List[Placed]) -> Tuple[List[Placed], Optional[OSError]]:
     """The footer of `parts` (`footer`: its fields but the row groups) written after the last of them in
     the file open at `fd`, what lies past that cut off first and what no part holds freed
-    (:func:`_free_unlisted`): the parts it lists, and None.
+    (:func:`_cut_back`): the parts it lists, and None.
 
     A footer that does not fit (a full disk, a limit on the file's size) is
     written again without the last part, the file cut back to the end of
@@ -437,10 +435,8 @@ def fitted(fd: int, footer: Fields, parts: List[Placed]) -> Tuple[List[Placed], 
     """
     failure: Optional[OSError] = None
     while True:
-        end = max((part.end for part in parts), default=len(MAGIC))
         try:
-            os.ftruncate(fd, end)
-            _free_unlisted(fd, parts)
+            end = _cut_back(fd, parts)
             if parts:
                 _write_at(fd, _footer_bytes(footer, parts), end)
             else:  # the leading magic too: the first write may not have reached the file
@@ -484,6 +480,15 @@ def _start_of(group: Fields) -> int:
         dictionary, data = _get(meta, _META_DICTIONARY), _get(meta, _META_DATA)
         starts.append(dictionary[2] if dictionary is not None else data[2])  # type: ignore[index]
     return min(starts)
+
+
+def _cut_back(fd: int, parts: List[Placed]) -> int:
+    """The file open at `fd` cut back to the end of the last of `parts`, and what none of them holds
+    freed (:func:`_free_unlisted`): that end, where their footer goes."""
+    end = max((part.end for part in parts), default=len(MAGIC))
+    os.ftruncate(fd, end)
+    _free_unlisted(fd, parts)
+    return end
 
 
 def _free_unlisted(fd: int, parts: List[Placed]) -> None:
