@@ -165,6 +165,27 @@ def test_zrdump_parquet_ended_by_a_signal_leaves_readable_files(tmp_path, signum
     assert sorted(os.listdir(tmp_path)) == OUTPUT_FILES
 
 
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+def test_zrdump_parquet_stats_into_a_closed_pipe(tmp_path, jobs):
+    """--stats read by nobody (``| head -0``): the files are whole, nothing but the capture's problems is
+    said, and the status is the run's (1: the capture's garbage)."""
+    capture = tmp_path / "capture.zr"
+    capture.write_bytes(b"junk" + GOOD * 30)
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        run = subprocess.run(
+            [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), "--stats", *jobs, str(capture)],
+            stdout=writer, stderr=subprocess.PIPE, timeout=120,
+        )  # fmt: skip
+    finally:
+        os.close(writer)
+    assert run.returncode == 1
+    assert run.stderr.decode().splitlines() == [f"{capture}@0: garbage: 4 bytes skipped, no frame starts here"]
+    assert pq.read_table(tmp_path / "out" / "packets.parquet").num_rows == 30
+    assert pq.read_table(tmp_path / "out" / "problems.parquet").num_rows == 1
+
+
 def wait_until_drained(pipe, timeout=60):
     """Until the process at the other end of a pipe has read all that was written to it.
 

@@ -1019,6 +1019,18 @@ def _flushed() -> bool:
     return True
 
 
+def reader_gone(out: TextIO) -> None:
+    """After a write to `out` failed because its reader went away: where `out` is the process's own
+    standard output, the rest of what is written to it (Python's own flush at exit, which would fail
+    again) goes nowhere."""
+    if out is sys.stdout:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, sys.stdout.fileno())
+        finally:
+            os.close(devnull)
+
+
 def main(
     argv: Optional[Sequence[str]] = None,
     stdin: Optional[Any] = None,
@@ -1095,10 +1107,7 @@ def main(
             out.flush()
         except BrokenPipeError:
             # The reader went away (``zrdump big.zr | head``): nothing more to say.
-            if stdout is None:
-                # Python's own flush at exit would fail again; send the rest nowhere.
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, sys.stdout.fileno())
+            reader_gone(out)
             return EXIT_OK
         except KeyboardInterrupt:
             # A second Ctrl-C while the summary was written (no handler of ours).

@@ -74,7 +74,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
     if importlib.util.find_spec("pyarrow") is None:  # before any worker starts
         err.write(no_pyarrow)
         return EXIT_USAGE
-    from .cli import running_alone
+    from .cli import reader_gone, running_alone
 
     if running_alone:
         # Before pyarrow loads, here and in the workers' fork server.
@@ -118,7 +118,12 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
             workers = None  # stopped by the sink before its footers, with signals held back
             sink.written.interrupted = sink.written.interrupted or interrupts.pending
             if args.stats and sink.entered:
-                _write_stats(out, args.parquet, sink.written)
+                try:
+                    _write_stats(out, args.parquet, sink.written)
+                except BrokenPipeError:
+                    # The reader of the summary went away (``zrdump --parquet DIR --stats FILE | head -1``):
+                    # the files are whole, and the status says what they hold.
+                    reader_gone(out)
     finally:
         if workers is not None:  # the run ended before the sink took them
             workers.close()
