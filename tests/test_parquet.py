@@ -895,6 +895,21 @@ def test_an_output_with_no_room_for_a_footer_is_said_to_hold_nothing(tmp_path, f
     assert pq.read_table(out / "problems.parquet").num_rows == 0
 
 
+def test_zrdump_parquet_jobs_refused_their_semaphores(tmp_path, full_output_layout):
+    """No file may grow (RLIMIT_FSIZE 0): the pool of --jobs cannot make its semaphores, which is said
+    plainly, before any file is made."""
+    import resource
+
+    capture, _ = full_output_layout
+    out = tmp_path / "out"
+    run = subprocess.run(
+        [sys.executable, "-m", "zrdump", "--parquet", out, "--jobs", "2", capture], capture_output=True, text=True,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY)),
+    )  # fmt: skip
+    said = "zrdump: cannot start the worker processes of --jobs: File too large"
+    assert (run.returncode, run.stderr.splitlines(), out.exists()) == (2, [said], False)
+
+
 def test_threads_that_share_a_joined_file_reserve_room_apart(tmp_path):
     """flock() excludes other open files only: threads that place parts through one descriptor
     (as opened() gives them) must not be handed the same room."""

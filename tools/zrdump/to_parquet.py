@@ -80,7 +80,12 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
         # Before pyarrow loads, here and in the workers' fork server.
         from . import _no_numpy  # noqa: F401
     jobs = args.jobs or 1
-    workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
+    try:
+        workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
+    except OSError as exc:  # the pool's semaphores or pipe refused (a file-size limit, /dev/shm full, no descriptors)
+        reason = exc.strerror if exc.errno else "the system gave no reason"
+        err.write(f"zrdump: cannot start the worker processes of --jobs: {reason}\n")
+        return EXIT_USAGE
     broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
     try:
         # The workers start before the parent's own imports, which they overlap.
