@@ -557,6 +557,24 @@ private:
         bad(position, p, n);
     }
     bool recording() const { return decode_ || listing_; }
+    // How many frames may be listed in a row, from the run's first at `run`,
+    // before the tile is full, the run is due to be looked over, or the batch
+    // could be full (each frame adds a row, at most 65535 bytes of raw payload
+    // or 255 reports): the list's length at which those are asked again, one
+    // more than now at least.
+    size_t next_check(size_t run) const {
+        size_t at = tile_rows_ < run + look_every_ ? tile_rows_ : run + look_every_;
+        const size_t taken = packets() + counts_.rows;
+        size_t room = per_batch_ > taken ? per_batch_ - taken : 0;
+        const auto within = [&room](size_t used, size_t most, size_t per_frame) {
+            const size_t frames = used <= most ? (most - used) / per_frame + 1 : 0;
+            room = frames < room ? frames : room;
+        };
+        within(raw_data_.size + counts_.raw, kMaxOffset / 2, 0xFFFF);
+        within(r_frame_type_data_.size + 2 * counts_.reports, kMaxOffset / 2, 2 * 0xFF);
+        if (room < at - (at < listed_count_ ? at : listed_count_)) at = listed_count_ + room;
+        return at > listed_count_ ? at : listed_count_ + 1;
+    }
 
     // What the frames listed add: rows, reports, bytes of raw payloads.
     struct Counts {
@@ -767,6 +785,33 @@ void store(unsigned char* at, T value) {
 // zeros, where its row has no values.
 constexpr unsigned char kNoFrame[64] = {};
 
+#if defined(__SSE2__)
+// Ten-byte rows, eight of them (sixteen bytes loaded a row, the first ten
+// kept), turned into ten columns of eight bytes: pairs[k] holds column 2k in
+// its low half and column 2k + 1 in its high half.
+void ten_columns_of_eight(const __m128i* r, __m128i* pairs) {
+    // Bytes of rows side by side: pairs, then fours, then eights of one column.
+    const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
+    const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
+    const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
+    const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
+    const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
+    pairs[0] = _mm_unpacklo_epi32(u0, v0);
+    pairs[1] = _mm_unpackhi_epi32(u0, v0);
+    pairs[2] = _mm_unpacklo_epi32(u1, v1);
+    pairs[3] = _mm_unpackhi_epi32(u1, v1);
+    pairs[4] = _mm_unpacklo_epi32(u2, v2);
+}
+
+// The high half of a pair of columns, as the low half.
+inline __m128i high_column(__m128i pair) {
+    return _mm_unpackhi_epi64(pair, pair);
+}
+#endif
+
 // The sub-header bytes of `count` rows into their ten columns at `columns`:
 // eight rows at a time turned from rows of bytes into columns (SSE2).
 void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
@@ -781,22 +826,11 @@ void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, 
     for (; i + 8 <= count; i += 8) {
         __m128i r[8];
         for (size_t k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source(i + k)));
-        // Bytes of rows side by side: pairs, then fours, then eights of one column.
-        const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
-        const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
-        const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
-        const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
-        const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
-        const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
-        const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
-        const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
-        const __m128i pairs[5] = {_mm_unpacklo_epi32(u0, v0), _mm_unpackhi_epi32(u0, v0),
-                                  _mm_unpacklo_epi32(u1, v1), _mm_unpackhi_epi32(u1, v1),
-                                  _mm_unpacklo_epi32(u2, v2)};
+        __m128i pairs[5];
+        ten_columns_of_eight(r, pairs);
         for (size_t k = 0; k < 5; ++k) {  // columns 2k and 2k + 1
             _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k] + i), pairs[k]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i),
-                             _mm_unpackhi_epi64(pairs[k], pairs[k]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i), high_column(pairs[k]));
         }
     }
 #endif
@@ -824,6 +858,15 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     unsigned char* const raw_offsets = end_of(raw_offsets_);
     unsigned char* const raw_data = raw_data_.data;
     size_t raw_size = raw_data_.size;
+    // Three passes over the tile's rows, each with few columns to keep in
+    // registers: what the list holds, what the frame header, UWB header and
+    // footer hold, then the raw payloads and the rows' kinds.
+    for (size_t i = 0; i < count; ++i) {
+        const Deferred& row = rows[i];
+        store<uint64_t>(position + 8 * i, row.position);
+        message_type[i] = row.type;  // 0 for a frame header only, as its count
+        cnt[i] = row.count;
+    }
     for (size_t i = 0; i < count; ++i) {
         const Deferred& row = rows[i];
         const unsigned char* p = buf + row.offset;
@@ -831,13 +874,16 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         const bool whole = n != 0;
         const unsigned char* body = whole ? p : kNoFrame;
         const unsigned char* footer = whole ? p + n - L::kFooterLength : kNoFrame;
-        store<uint64_t>(position + 8 * i, row.position);
         std::memcpy(frame_type + 2 * i, p + L::kFrameType.offset, 2);
         store<uint16_t>(packet_len + 2 * i, L::little_endian_as<uint16_t>(p + L::kPacketLen.offset));
         store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(body + L::kSrcAddr.offset));
-        message_type[i] = row.type;  // 0 for a frame header only, as its count
         store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(footer));
-        cnt[i] = row.count;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const Deferred& row = rows[i];
+        const unsigned char* p = buf + row.offset;
+        const size_t n = row.size;
+        const bool whole = n != 0;
         const bool ranging = row.type == L::kMessageTypeRanging;
         const bool raw = whole && !ranging;
         const size_t raw_bytes = raw ? n - L::kFixedLength : 0;
@@ -878,9 +924,15 @@ typedef uint64_t Wide64 __attribute__((vector_size(16)));
 typedef uint16_t Wide16 __attribute__((vector_size(16)));
 #endif
 
-// The bytes of a frame that writing its reports at once reads, from its first.
+// The bytes of a frame that writing its reports at once reads, from its
+// first: with SSE2 sixteen from each report's first byte, otherwise eight
+// from its ts.
+#if defined(__SSE2__)
+constexpr size_t kReportsAtOnceReads = L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength + 16;
+#else
 constexpr size_t kReportsAtOnceReads =
     L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength + L::kReportTs.offset + sizeof(uint64_t);
+#endif
 static_assert(kReportsAtOnceReads >= L::kReportsStart + kReportsAtOnce * L::kReportLength);
 
 // The five bytes of a report's ts at p: eight read, as a report is followed
@@ -938,6 +990,36 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
             std::memcpy(src_addr + 2 * j, &sources, sizeof sources);
             store<uint64_t>(message_type + j, 0x0101010101010101u * L::kMessageTypeRanging);
             store<uint64_t>(index + j, 0x0706050403020100u);  // little-endian: 0 to 7
+#if defined(__SSE2__)
+            // The eight reports' bytes turned into columns, one of each byte of a report.
+            static_assert(L::kReportLength == 10 && L::kReportFlags.offset == 0 && L::kReportAddr.offset == 1 &&
+                              L::kReportTs.offset == 3 && L::kReportTs.width == 5 && L::kReportDist.offset == 8,
+                          "the columns below are a report's bytes in this order");
+            __m128i r[8];
+            for (size_t k = 0; k < 8; ++k)
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(report + k * L::kReportLength));
+            __m128i pairs[5];
+            ten_columns_of_eight(r, pairs);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + j), pairs[0]);
+            // Two columns of bytes side by side: a 16-bit little-endian field of each report.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(addr + 2 * j),
+                             _mm_unpacklo_epi8(high_column(pairs[0]), pairs[1]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dist + 2 * j),
+                             _mm_unpacklo_epi8(pairs[4], high_column(pairs[4])));
+            // ts: its five bytes, then three zeros, in each 64-bit lane.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i ts01 = _mm_unpacklo_epi8(high_column(pairs[1]), pairs[2]);
+            const __m128i ts23 = _mm_unpacklo_epi8(high_column(pairs[2]), pairs[3]);
+            const __m128i ts4 = _mm_unpacklo_epi8(high_column(pairs[3]), zero);
+            const __m128i low[2] = {_mm_unpacklo_epi16(ts01, ts23), _mm_unpackhi_epi16(ts01, ts23)};
+            const __m128i high[2] = {_mm_unpacklo_epi16(ts4, zero), _mm_unpackhi_epi16(ts4, zero)};
+            for (size_t h = 0; h < 2; ++h) {  // reports 4h to 4h + 3
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ts + 8 * (j + 4 * h)),
+                                 _mm_unpacklo_epi32(low[h], high[h]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ts + 8 * (j + 4 * h + 2)),
+                                 _mm_unpackhi_epi32(low[h], high[h]));
+            }
+#else
             uint64_t flag_bytes = 0;
             for (size_t k = 0; k < 8; ++k)
                 flag_bytes |= uint64_t{report[k * L::kReportLength + L::kReportFlags.offset]} << (8 * k);
@@ -957,6 +1039,7 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
                                      report_ts(report + (k + 1) * L::kReportLength)};
                 std::memcpy(ts + 8 * (j + k), &pair, sizeof pair);
             }
+#endif
             j += reports;
             continue;
         }
@@ -1201,6 +1284,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         if (listing_to_decode && garbage_from < 0) {
             size_t run = listed_count_;  // the run's first frame in the list
             bool stop = false;           // the batch is full
+            size_t check_at = next_check(run);
             while (pos < limit && size - pos >= header && magic_at(buf + pos)) {
                 const unsigned char* p = buf + pos;
                 const size_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
@@ -1214,6 +1298,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 }
                 defer(base + pos, static_cast<size_t>(base + pos - feed_base_), heartbeat ? 0 : length, shape);
                 pos += length;
+                if (listed_count_ < check_at) continue;
                 const bool tile = listed_count_ >= tile_rows_;
                 if (tile || full() || listed_count_ - run >= look_every_) {
                     const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
@@ -1230,6 +1315,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                         break;
                     }
                 }
+                check_at = next_check(run);
             }
             if (!stop) {
                 const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
