@@ -24,6 +24,7 @@
 // threads at once.  Every size is checked before it grows: what cannot be
 // held raises MemoryError, never a short buffer.
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -374,7 +375,8 @@ Shape shape_of(const unsigned char* p, size_t n) {
 }
 
 bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
-    return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
+    // Both bytes in one load: the little-endian value of the two.
+    return L::little_endian_as<uint16_t>(p + L::kFrameType.offset) == (unsigned{second} << 8 | first);
 }
 
 class Builder {
@@ -446,12 +448,13 @@ private:
     };
     // buf holds `readable` bytes: what a tile may read past its frames.
     void write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count);
-    void write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                       unsigned char* kinds);
+    // Returns how many of the rows are ranging frames, listed in `ranging`.
+    size_t write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                         unsigned char* kinds, unsigned short* ranging);
     static void write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
                                   unsigned char* const* columns);
-    void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                       const unsigned char* kinds);
+    void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows,
+                       const unsigned short* ranging, size_t frames);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
 
     // The frames of one feed, listed and counted while it is framed, and
@@ -842,9 +845,10 @@ void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, 
 
 // Writes the packet columns of `count` frames (rows[i].size 0: taken with its
 // frame header only) after the Builder's reserve, and their validity bits to
-// kinds, with no branch on a row's kind; buf holds `readable` bytes.
-void Builder::write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                            unsigned char* kinds) {
+// kinds, with no branch on a row's kind, and lists its ranging rows; buf
+// holds `readable` bytes.
+size_t Builder::write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                              unsigned char* kinds, unsigned short* ranging) {
     unsigned char* const position = end_of(position_);
     unsigned char* const frame_type = end_of(frame_type_data_);
     unsigned char* const packet_len = end_of(packet_len_);
@@ -858,6 +862,7 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     unsigned char* const raw_offsets = end_of(raw_offsets_);
     unsigned char* const raw_data = raw_data_.data;
     size_t raw_size = raw_data_.size;
+    size_t frames = 0;
     // Three passes over the tile's rows, each with few columns to keep in
     // registers: what the list holds, what the frame header, UWB header and
     // footer hold, then the raw payloads and the rows' kinds.
@@ -884,8 +889,8 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         const unsigned char* p = buf + row.offset;
         const size_t n = row.size;
         const bool whole = n != 0;
-        const bool ranging = row.type == L::kMessageTypeRanging;
-        const bool raw = whole && !ranging;
+        const bool is_ranging = row.type == L::kMessageTypeRanging;
+        const bool raw = whole && !is_ranging;
         const size_t raw_bytes = raw ? n - L::kFixedLength : 0;
         const unsigned char* payload = p + L::kPayloadStart;
         if (raw_bytes <= kRawAtOnce && readable - row.offset >= L::kPayloadStart + kRawAtOnce) {
@@ -896,8 +901,10 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         }
         raw_size += raw_bytes;
         store<int32_t>(raw_offsets + 4 * i, static_cast<int32_t>(raw_size));
-        kinds[i] = static_cast<unsigned char>(unsigned{whole} << kDecodedBit | unsigned{ranging} << kRangingBit |
+        kinds[i] = static_cast<unsigned char>(unsigned{whole} << kDecodedBit | unsigned{is_ranging} << kRangingBit |
                                               unsigned{raw} << kRawBit);
+        ranging[frames] = static_cast<unsigned short>(i);  // kept where the row is one
+        frames += is_ranging;
     }
     const struct {
         Bytes& bytes;
@@ -908,6 +915,7 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     for (const auto& w : written) w.bytes.size += count * w.width;
     for (Bytes& b : sub_header_) b.size += count;
     raw_data_.size = raw_size;
+    return frames;
 }
 
 // The reports written eight at once, by vector stores whose lanes hold the
@@ -947,8 +955,8 @@ uint64_t report_ts(const unsigned char* report) {
 // reserve): a frame of at most kReportsAtOnce reports whose bytes lie far
 // enough from the end of buf in a fixed run of stores, with no branch on its
 // count; any other one report by report.
-void Builder::write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                            const unsigned char* kinds) {
+void Builder::write_reports(const unsigned char* buf, size_t readable, const Deferred* rows,
+                            const unsigned short* ranging, size_t frames) {
     unsigned char* const position = end_of(r_position_);
     unsigned char* const frame_type = end_of(r_frame_type_data_);
     unsigned char* const packet_len = end_of(r_packet_len_);
@@ -959,13 +967,6 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
     unsigned char* const addr = end_of(r_addr_);
     unsigned char* const ts = end_of(r_ts_);
     unsigned char* const dist = end_of(r_dist_);
-    // The ranging frames among them, listed without a branch on each frame's kind.
-    size_t ranging[kTileRows];
-    size_t frames = 0;
-    for (size_t i = 0; i < count; ++i) {
-        ranging[frames] = i;
-        frames += (static_cast<unsigned>(kinds[i]) >> kRangingBit) & 1u;
-    }
     size_t j = 0;  // reports written
     for (size_t f = 0; f < frames; ++f) {
         const size_t i = ranging[f];
@@ -1072,20 +1073,34 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
 void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count) {
     constexpr size_t kTile = kTileRows;  // what write_reports lists at most
     unsigned char kinds[kTile];
+    unsigned short ranging[kTile];  // the ranging rows of a tile, listed without a branch on each row's kind
+    static_assert(kTile <= USHRT_MAX + 1);
     const size_t first_row = packets();
     const size_t first_report = r_position_.size / sizeof(uint64_t);
     for (size_t from = 0; from < count; from += kTile) {
         const size_t tile = count - from < kTile ? count - from : kTile;
-        write_packets(buf, readable, rows + from, tile, kinds);
-        write_reports(buf, readable, rows + from, tile, kinds);
+        const size_t frames = write_packets(buf, readable, rows + from, tile, kinds, ranging);
+        write_reports(buf, readable, rows + from, ranging, frames);
         decoded_.put_kinds(kinds, tile, kDecodedBit);
         ranging_.put_kinds(kinds, tile, kRangingBit);
         raw_.put_kinds(kinds, tile, kRawBit);
     }
     // A frame type is two bytes in every row: its offsets count up by two.
+    // Rows below kMaxOffset / 2 (what full() lets a batch reach) keep them within int32_t.
     auto put_offsets = [](Bytes& offsets, size_t from, size_t to) {
         unsigned char* at = end_of(offsets);
-        for (size_t r = from; r < to; ++r, at += 4) store<int32_t>(at, static_cast<int32_t>(2 * (r + 1)));
+        size_t r = from;
+#if defined(__SSE2__)
+        // Four at a time: 2(r + 1) to 2(r + 4).
+        const auto first = static_cast<int>(2 * (r + 1));
+        __m128i four = _mm_setr_epi32(first, first + 2, first + 4, first + 6);
+        const __m128i step = _mm_set1_epi32(8);
+        for (; r + 4 <= to; r += 4, at += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), four);
+            four = _mm_add_epi32(four, step);
+        }
+#endif
+        for (; r < to; ++r, at += 4) store<int32_t>(at, static_cast<int32_t>(2 * (r + 1)));
         offsets.size += 4 * (to - from);
     };
     put_offsets(frame_type_offsets_, first_row, packets());
