@@ -8,6 +8,8 @@
     python bench/columns_throughput.py --python /path/to/python3.12 --python ...   # in those interpreters
     python bench/columns_throughput.py --combine a.json b.json   # one line per run of --summary FILE
     python bench/columns_throughput.py --stages        # and read()'s time stage by stage
+    python bench/columns_throughput.py --against other/_columns.cpython-311-x86_64-linux-gnu.so
+                                                       # and another build of the kernel, in the same rounds
 
 All in one process, rounds interleaved, best time of each taken:
 
@@ -26,6 +28,10 @@ timed with those before it in the same rounds: the kernel alone (framing,
 checks, rows and the Arrow arrays, each batch taken and dropped), then with
 each batch imported by pyarrow and its problems made (iter_batches), then
 the three tables assembled (read); a stage's figure is its difference.
+
+With --against FILE, read() and the kernel alone are also timed with the
+kernel built in FILE (another checkout's zrdump/_columns extension, for the
+same interpreter), in the same rounds: two kernels compared in one process.
 
 With --python the benchmark runs in each interpreter given (one process
 after the other, each with zr_packets, zrdump and pyarrow installed; "nox"
@@ -117,6 +123,7 @@ def main() -> int:
         help='run in this interpreter instead ("nox": every tests env); repeatable',
     )
     parser.add_argument("--stages", action="store_true", help="also time read() of the binary capture by stages")
+    parser.add_argument("--against", metavar="FILE", help="also time read() with the kernel built in FILE")
     parser.add_argument("--summary", metavar="FILE", help="write this run's figures to FILE (JSON)")
     parser.add_argument("--combine", nargs="+", metavar="FILE", help="print the --summary files as one table")
     args = parser.parse_args()
@@ -179,7 +186,7 @@ def main() -> int:
         written = parquet.write(os.path.join(work, "out"), [path])
         assert written.rows["packets"] == n
 
-    def kernel_only():
+    def kernel_only(Builder=Builder):
         builder, view, pos = Builder(65536), memoryview(data), 0
         while True:
             consumed, stopped = builder.feed_binary(view[pos:], pos, True)
@@ -202,6 +209,19 @@ def main() -> int:
     }
     if args.stages:
         runs.update({"kernel alone": kernel_only, "with the batches": batches_only})
+    if args.against:
+        other = other_kernel(args.against).Builder
+
+        def binary_against():
+            columns.Builder = other
+            try:
+                binary()
+            finally:
+                columns.Builder = Builder
+
+        runs["binary, --against"] = binary_against
+        if args.stages:
+            runs["kernel alone, --against"] = lambda: kernel_only(other)
     times = {name: [] for name in runs}
     for _ in range(args.rounds):
         for name, run in runs.items():
@@ -229,6 +249,11 @@ def main() -> int:
         print("read() of the binary capture by stages (ns a packet):")
         for name, value in stages:
             print(f"  {name:48}{value:8.1f}")
+    if args.against:
+        line = f"against the kernel in {args.against}: read() {ns['binary, --against']:.1f} -> {ns['binary']:.1f}"
+        if args.stages:
+            line += f", the kernel alone {ns['kernel alone, --against']:.1f} -> {ns['kernel alone']:.1f}"
+        print(line + " ns a packet")
     rate = 1e9 / ns["parquet"]
     print(f"Parquet, one core: {rate:,.0f} packets/s (bar 1,500,000: {'PASS' if rate >= 1.5e6 else 'MISS'})")
     if args.summary:
@@ -248,6 +273,20 @@ def main() -> int:
     if args.workers:
         dask_scaling(path, data, args.workers, work)
     return 0
+
+
+def other_kernel(path):
+    """The zrdump._columns extension built in `path`, loaded beside this one."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("zrdump._columns", path)
+    spec = importlib.util.spec_from_file_location("zrdump._columns", path, loader=loader)
+    if spec is None:
+        raise SystemExit(f"--against: {path} is not an extension module")
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def interpreters(given):

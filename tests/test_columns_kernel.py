@@ -285,6 +285,69 @@ def test_plain_hex_lines_are_decoded_and_others_left_to_python():
     assert text[consumed:].startswith(RANGING.hex(":").encode())
 
 
+def ranging(count, seed):
+    """A ranging frame of `count` reports, each byte of them telling it apart (and none of them '@')."""
+    reports = bytes(b if b != 0x40 else 0x41 for b in ((seed * 31 + i * 7 + 1) & 0xFF for i in range(10 * count)))
+    return frame(
+        bytes(10) + bytes(7) + b"\x05\x01" + bytes(8) + b"\x10" + bytes(18) + bytes([count]) + reports + b"\x01\x02"
+    )
+
+
+REPORT_FLAGS, REPORT_ADDR = 6, 7
+
+
+@pytest.fixture
+def at_a_guard_page():
+    """Bytes placed so that they end where the memory stops: any read past them faults."""
+    import mmap
+
+    page = mmap.PAGESIZE
+    memory = mmap.mmap(-1, 2 * page)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(memory))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    assert libc.mprotect(address + page, page, 0) == 0, os.strerror(ctypes.get_errno())
+    views = []
+
+    def place(data):
+        view = memoryview(memory)[page - len(data) : page]
+        view[:] = data
+        views.append(view)
+        return view
+
+    yield place
+    for view in views:
+        view.release()
+    libc.mprotect(address + page, page, mmap.PROT_READ | mmap.PROT_WRITE)
+    memory.close()
+
+
+@pytest.mark.parametrize("count", range(9))
+def test_reports_near_the_end_of_the_input_are_read_within_it(count, at_a_guard_page):
+    # A frame's reports are read a fixed run of bytes at a time where the
+    # input holds them, report by report nearer its end: every distance from
+    # the end, on both sides of that edge, gives zr_packets' values.
+    for tail in range(100):
+        data = ranging(count, tail) + bytes(tail)
+        packet = zr_packets.ZRDWPacket(zr_packets.Header(data[:9]), data[: len(data) - tail])
+        b = _columns.Builder()
+        b.feed_binary(at_a_guard_page(data), 0, True)
+        rows, _, report_rows, reports, _ = b.take()
+        assert (rows, report_rows) == (1, count)
+        if not count:
+            continue
+        _, children = exported(reports)
+        got = list(
+            zip(
+                column(children, REPORT_FLAGS, count),
+                struct.unpack(f"<{count}H", column(children, REPORT_ADDR, 2 * count)),
+                struct.unpack(f"<{count}Q", column(children, REPORT_TS, 8 * count)),
+                struct.unpack(f"<{count}H", column(children, REPORT_DIST, 2 * count)),
+            )
+        )
+        assert got == [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports], tail
+
+
 def test_arrays_outlive_their_builder_and_a_child_can_be_let_go_of_alone():
     # A consumer may keep a batch past the builder, and release a child that
     # it moved out of the struct array on its own, before the parent.

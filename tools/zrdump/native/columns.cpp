@@ -24,6 +24,7 @@
 // threads at once.  Every size is checked before it grows: what cannot be
 // held raises MemoryError, never a short buffer.
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -374,7 +375,8 @@ Shape shape_of(const unsigned char* p, size_t n) {
 }
 
 bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char second) {
-    return p[L::kFrameType.offset] == first && p[L::kFrameType.offset + 1] == second;
+    // Both bytes in one load: the little-endian value of the two.
+    return L::little_endian_as<uint16_t>(p + L::kFrameType.offset) == (unsigned{second} << 8 | first);
 }
 
 class Builder {
@@ -446,12 +448,13 @@ private:
     };
     // buf holds `readable` bytes: what a tile may read past its frames.
     void write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count);
-    void write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                       unsigned char* kinds);
+    // Returns how many of the rows are ranging frames, listed in `ranging`.
+    size_t write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                         unsigned char* kinds, unsigned short* ranging);
     static void write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
                                   unsigned char* const* columns);
-    void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                       const unsigned char* kinds);
+    void write_reports(const unsigned char* buf, size_t readable, const Deferred* rows,
+                       const unsigned short* ranging, size_t frames);
     void hex_packet(const unsigned char* p, size_t offset, size_t n, uint64_t position);
 
     // The frames of one feed, listed and counted while it is framed, and
@@ -557,6 +560,24 @@ private:
         bad(position, p, n);
     }
     bool recording() const { return decode_ || listing_; }
+    // How many frames may be listed in a row, from the run's first at `run`,
+    // before the tile is full, the run is due to be looked over, or the batch
+    // could be full (each frame adds a row, at most 65535 bytes of raw payload
+    // or 255 reports): the list's length at which those are asked again, one
+    // more than now at least.
+    size_t next_check(size_t run) const {
+        size_t at = tile_rows_ < run + look_every_ ? tile_rows_ : run + look_every_;
+        const size_t taken = packets() + counts_.rows;
+        size_t room = per_batch_ > taken ? per_batch_ - taken : 0;
+        const auto within = [&room](size_t used, size_t most, size_t per_frame) {
+            const size_t frames = used <= most ? (most - used) / per_frame + 1 : 0;
+            room = frames < room ? frames : room;
+        };
+        within(raw_data_.size + counts_.raw, kMaxOffset / 2, 0xFFFF);
+        within(r_frame_type_data_.size + 2 * counts_.reports, kMaxOffset / 2, 2 * 0xFF);
+        if (room < at - (at < listed_count_ ? at : listed_count_)) at = listed_count_ + room;
+        return at > listed_count_ ? at : listed_count_ + 1;
+    }
 
     // What the frames listed add: rows, reports, bytes of raw payloads.
     struct Counts {
@@ -767,6 +788,33 @@ void store(unsigned char* at, T value) {
 // zeros, where its row has no values.
 constexpr unsigned char kNoFrame[64] = {};
 
+#if defined(__SSE2__)
+// Ten-byte rows, eight of them (sixteen bytes loaded a row, the first ten
+// kept), turned into ten columns of eight bytes: pairs[k] holds column 2k in
+// its low half and column 2k + 1 in its high half.
+void ten_columns_of_eight(const __m128i* r, __m128i* pairs) {
+    // Bytes of rows side by side: pairs, then fours, then eights of one column.
+    const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
+    const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
+    const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
+    const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
+    const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
+    pairs[0] = _mm_unpacklo_epi32(u0, v0);
+    pairs[1] = _mm_unpackhi_epi32(u0, v0);
+    pairs[2] = _mm_unpacklo_epi32(u1, v1);
+    pairs[3] = _mm_unpackhi_epi32(u1, v1);
+    pairs[4] = _mm_unpacklo_epi32(u2, v2);
+}
+
+// The high half of a pair of columns, as the low half.
+inline __m128i high_column(__m128i pair) {
+    return _mm_unpackhi_epi64(pair, pair);
+}
+#endif
+
 // The sub-header bytes of `count` rows into their ten columns at `columns`:
 // eight rows at a time turned from rows of bytes into columns (SSE2).
 void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, size_t count,
@@ -781,22 +829,11 @@ void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, 
     for (; i + 8 <= count; i += 8) {
         __m128i r[8];
         for (size_t k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source(i + k)));
-        // Bytes of rows side by side: pairs, then fours, then eights of one column.
-        const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
-        const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
-        const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
-        const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
-        const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
-        const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
-        const __m128i v0 = _mm_unpacklo_epi16(t4, t6), v1 = _mm_unpackhi_epi16(t4, t6);
-        const __m128i v2 = _mm_unpacklo_epi16(t5, t7);
-        const __m128i pairs[5] = {_mm_unpacklo_epi32(u0, v0), _mm_unpackhi_epi32(u0, v0),
-                                  _mm_unpacklo_epi32(u1, v1), _mm_unpackhi_epi32(u1, v1),
-                                  _mm_unpacklo_epi32(u2, v2)};
+        __m128i pairs[5];
+        ten_columns_of_eight(r, pairs);
         for (size_t k = 0; k < 5; ++k) {  // columns 2k and 2k + 1
             _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k] + i), pairs[k]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i),
-                             _mm_unpackhi_epi64(pairs[k], pairs[k]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(columns[2 * k + 1] + i), high_column(pairs[k]));
         }
     }
 #endif
@@ -808,9 +845,10 @@ void Builder::write_sub_headers(const unsigned char* buf, const Deferred* rows, 
 
 // Writes the packet columns of `count` frames (rows[i].size 0: taken with its
 // frame header only) after the Builder's reserve, and their validity bits to
-// kinds, with no branch on a row's kind; buf holds `readable` bytes.
-void Builder::write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                            unsigned char* kinds) {
+// kinds, with no branch on a row's kind, and lists its ranging rows; buf
+// holds `readable` bytes.
+size_t Builder::write_packets(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
+                              unsigned char* kinds, unsigned short* ranging) {
     unsigned char* const position = end_of(position_);
     unsigned char* const frame_type = end_of(frame_type_data_);
     unsigned char* const packet_len = end_of(packet_len_);
@@ -824,6 +862,16 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     unsigned char* const raw_offsets = end_of(raw_offsets_);
     unsigned char* const raw_data = raw_data_.data;
     size_t raw_size = raw_data_.size;
+    size_t frames = 0;
+    // Three passes over the tile's rows, each with few columns to keep in
+    // registers: what the list holds, what the frame header, UWB header and
+    // footer hold, then the raw payloads and the rows' kinds.
+    for (size_t i = 0; i < count; ++i) {
+        const Deferred& row = rows[i];
+        store<uint64_t>(position + 8 * i, row.position);
+        message_type[i] = row.type;  // 0 for a frame header only, as its count
+        cnt[i] = row.count;
+    }
     for (size_t i = 0; i < count; ++i) {
         const Deferred& row = rows[i];
         const unsigned char* p = buf + row.offset;
@@ -831,15 +879,18 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         const bool whole = n != 0;
         const unsigned char* body = whole ? p : kNoFrame;
         const unsigned char* footer = whole ? p + n - L::kFooterLength : kNoFrame;
-        store<uint64_t>(position + 8 * i, row.position);
         std::memcpy(frame_type + 2 * i, p + L::kFrameType.offset, 2);
         store<uint16_t>(packet_len + 2 * i, L::little_endian_as<uint16_t>(p + L::kPacketLen.offset));
         store<uint16_t>(src_addr + 2 * i, L::little_endian_as<uint16_t>(body + L::kSrcAddr.offset));
-        message_type[i] = row.type;  // 0 for a frame header only, as its count
         store<uint16_t>(fcs + 2 * i, L::little_endian_as<uint16_t>(footer));
-        cnt[i] = row.count;
-        const bool ranging = row.type == L::kMessageTypeRanging;
-        const bool raw = whole && !ranging;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const Deferred& row = rows[i];
+        const unsigned char* p = buf + row.offset;
+        const size_t n = row.size;
+        const bool whole = n != 0;
+        const bool is_ranging = row.type == L::kMessageTypeRanging;
+        const bool raw = whole && !is_ranging;
         const size_t raw_bytes = raw ? n - L::kFixedLength : 0;
         const unsigned char* payload = p + L::kPayloadStart;
         if (raw_bytes <= kRawAtOnce && readable - row.offset >= L::kPayloadStart + kRawAtOnce) {
@@ -850,8 +901,10 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
         }
         raw_size += raw_bytes;
         store<int32_t>(raw_offsets + 4 * i, static_cast<int32_t>(raw_size));
-        kinds[i] = static_cast<unsigned char>(unsigned{whole} << kDecodedBit | unsigned{ranging} << kRangingBit |
+        kinds[i] = static_cast<unsigned char>(unsigned{whole} << kDecodedBit | unsigned{is_ranging} << kRangingBit |
                                               unsigned{raw} << kRawBit);
+        ranging[frames] = static_cast<unsigned short>(i);  // kept where the row is one
+        frames += is_ranging;
     }
     const struct {
         Bytes& bytes;
@@ -862,6 +915,7 @@ void Builder::write_packets(const unsigned char* buf, size_t readable, const Def
     for (const auto& w : written) w.bytes.size += count * w.width;
     for (Bytes& b : sub_header_) b.size += count;
     raw_data_.size = raw_size;
+    return frames;
 }
 
 // The reports written eight at once, by vector stores whose lanes hold the
@@ -878,9 +932,15 @@ typedef uint64_t Wide64 __attribute__((vector_size(16)));
 typedef uint16_t Wide16 __attribute__((vector_size(16)));
 #endif
 
-// The bytes of a frame that writing its reports at once reads, from its first.
+// The bytes of a frame that writing its reports at once reads, from its
+// first: with SSE2 sixteen from each report's first byte, otherwise eight
+// from its ts.
+#if defined(__SSE2__)
+constexpr size_t kReportsAtOnceReads = L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength + 16;
+#else
 constexpr size_t kReportsAtOnceReads =
     L::kReportsStart + (kReportsAtOnce - 1) * L::kReportLength + L::kReportTs.offset + sizeof(uint64_t);
+#endif
 static_assert(kReportsAtOnceReads >= L::kReportsStart + kReportsAtOnce * L::kReportLength);
 
 // The five bytes of a report's ts at p: eight read, as a report is followed
@@ -895,8 +955,8 @@ uint64_t report_ts(const unsigned char* report) {
 // reserve): a frame of at most kReportsAtOnce reports whose bytes lie far
 // enough from the end of buf in a fixed run of stores, with no branch on its
 // count; any other one report by report.
-void Builder::write_reports(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count,
-                            const unsigned char* kinds) {
+void Builder::write_reports(const unsigned char* buf, size_t readable, const Deferred* rows,
+                            const unsigned short* ranging, size_t frames) {
     unsigned char* const position = end_of(r_position_);
     unsigned char* const frame_type = end_of(r_frame_type_data_);
     unsigned char* const packet_len = end_of(r_packet_len_);
@@ -907,13 +967,6 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
     unsigned char* const addr = end_of(r_addr_);
     unsigned char* const ts = end_of(r_ts_);
     unsigned char* const dist = end_of(r_dist_);
-    // The ranging frames among them, listed without a branch on each frame's kind.
-    size_t ranging[kTileRows];
-    size_t frames = 0;
-    for (size_t i = 0; i < count; ++i) {
-        ranging[frames] = i;
-        frames += (static_cast<unsigned>(kinds[i]) >> kRangingBit) & 1u;
-    }
     size_t j = 0;  // reports written
     for (size_t f = 0; f < frames; ++f) {
         const size_t i = ranging[f];
@@ -938,6 +991,36 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
             std::memcpy(src_addr + 2 * j, &sources, sizeof sources);
             store<uint64_t>(message_type + j, 0x0101010101010101u * L::kMessageTypeRanging);
             store<uint64_t>(index + j, 0x0706050403020100u);  // little-endian: 0 to 7
+#if defined(__SSE2__)
+            // The eight reports' bytes turned into columns, one of each byte of a report.
+            static_assert(L::kReportLength == 10 && L::kReportFlags.offset == 0 && L::kReportAddr.offset == 1 &&
+                              L::kReportTs.offset == 3 && L::kReportTs.width == 5 && L::kReportDist.offset == 8,
+                          "the columns below are a report's bytes in this order");
+            __m128i r[8];
+            for (size_t k = 0; k < 8; ++k)
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(report + k * L::kReportLength));
+            __m128i pairs[5];
+            ten_columns_of_eight(r, pairs);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + j), pairs[0]);
+            // Two columns of bytes side by side: a 16-bit little-endian field of each report.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(addr + 2 * j),
+                             _mm_unpacklo_epi8(high_column(pairs[0]), pairs[1]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dist + 2 * j),
+                             _mm_unpacklo_epi8(pairs[4], high_column(pairs[4])));
+            // ts: its five bytes, then three zeros, in each 64-bit lane.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i ts01 = _mm_unpacklo_epi8(high_column(pairs[1]), pairs[2]);
+            const __m128i ts23 = _mm_unpacklo_epi8(high_column(pairs[2]), pairs[3]);
+            const __m128i ts4 = _mm_unpacklo_epi8(high_column(pairs[3]), zero);
+            const __m128i low[2] = {_mm_unpacklo_epi16(ts01, ts23), _mm_unpackhi_epi16(ts01, ts23)};
+            const __m128i high[2] = {_mm_unpacklo_epi16(ts4, zero), _mm_unpackhi_epi16(ts4, zero)};
+            for (size_t h = 0; h < 2; ++h) {  // reports 4h to 4h + 3
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ts + 8 * (j + 4 * h)),
+                                 _mm_unpacklo_epi32(low[h], high[h]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ts + 8 * (j + 4 * h + 2)),
+                                 _mm_unpackhi_epi32(low[h], high[h]));
+            }
+#else
             uint64_t flag_bytes = 0;
             for (size_t k = 0; k < 8; ++k)
                 flag_bytes |= uint64_t{report[k * L::kReportLength + L::kReportFlags.offset]} << (8 * k);
@@ -957,6 +1040,7 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
                                      report_ts(report + (k + 1) * L::kReportLength)};
                 std::memcpy(ts + 8 * (j + k), &pair, sizeof pair);
             }
+#endif
             j += reports;
             continue;
         }
@@ -989,20 +1073,34 @@ void Builder::write_reports(const unsigned char* buf, size_t readable, const Def
 void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferred* rows, size_t count) {
     constexpr size_t kTile = kTileRows;  // what write_reports lists at most
     unsigned char kinds[kTile];
+    unsigned short ranging[kTile];  // the ranging rows of a tile, listed without a branch on each row's kind
+    static_assert(kTile <= USHRT_MAX + 1);
     const size_t first_row = packets();
     const size_t first_report = r_position_.size / sizeof(uint64_t);
     for (size_t from = 0; from < count; from += kTile) {
         const size_t tile = count - from < kTile ? count - from : kTile;
-        write_packets(buf, readable, rows + from, tile, kinds);
-        write_reports(buf, readable, rows + from, tile, kinds);
+        const size_t frames = write_packets(buf, readable, rows + from, tile, kinds, ranging);
+        write_reports(buf, readable, rows + from, ranging, frames);
         decoded_.put_kinds(kinds, tile, kDecodedBit);
         ranging_.put_kinds(kinds, tile, kRangingBit);
         raw_.put_kinds(kinds, tile, kRawBit);
     }
     // A frame type is two bytes in every row: its offsets count up by two.
+    // Rows below kMaxOffset / 2 (what full() lets a batch reach) keep them within int32_t.
     auto put_offsets = [](Bytes& offsets, size_t from, size_t to) {
         unsigned char* at = end_of(offsets);
-        for (size_t r = from; r < to; ++r, at += 4) store<int32_t>(at, static_cast<int32_t>(2 * (r + 1)));
+        size_t r = from;
+#if defined(__SSE2__)
+        // Four at a time: 2(r + 1) to 2(r + 4).
+        const auto first = static_cast<int>(2 * (r + 1));
+        __m128i four = _mm_setr_epi32(first, first + 2, first + 4, first + 6);
+        const __m128i step = _mm_set1_epi32(8);
+        for (; r + 4 <= to; r += 4, at += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), four);
+            four = _mm_add_epi32(four, step);
+        }
+#endif
+        for (; r < to; ++r, at += 4) store<int32_t>(at, static_cast<int32_t>(2 * (r + 1)));
         offsets.size += 4 * (to - from);
     };
     put_offsets(frame_type_offsets_, first_row, packets());
@@ -1201,6 +1299,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         if (listing_to_decode && garbage_from < 0) {
             size_t run = listed_count_;  // the run's first frame in the list
             bool stop = false;           // the batch is full
+            size_t check_at = next_check(run);
             while (pos < limit && size - pos >= header && magic_at(buf + pos)) {
                 const unsigned char* p = buf + pos;
                 const size_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
@@ -1214,6 +1313,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 }
                 defer(base + pos, static_cast<size_t>(base + pos - feed_base_), heartbeat ? 0 : length, shape);
                 pos += length;
+                if (listed_count_ < check_at) continue;
                 const bool tile = listed_count_ >= tile_rows_;
                 if (tile || full() || listed_count_ - run >= look_every_) {
                     const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
@@ -1230,6 +1330,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                         break;
                     }
                 }
+                check_at = next_check(run);
             }
             if (!stop) {
                 const size_t cut = cut_at_magic_inside(buf, size, base, run, pos);
