@@ -345,6 +345,21 @@ def test_the_fork_server_of_the_workers_runs_one_thread():
     assert run.stdout.strip() == "1"
 
 
+# zrdump as a program whose workers take a fifth of a second longer for each part: a signal sent once
+# the first part is placed comes while parts are under way, however late the sender is scheduled (on a
+# busy machine the run could otherwise end first: no "interrupted" line, or the signal's own status).
+SLOWED_PARTS = """
+import sys, time
+from zrdump import cli, to_parquet
+encode = to_parquet._encode_piece
+def slowed(*args):
+    time.sleep(0.2)
+    return encode(*args)
+to_parquet._encode_piece = slowed  # the forked workers take it by name from this __main__
+sys.exit(cli.program())
+"""
+
+
 @pytest.mark.parametrize("to_group", [False, True], ids=["SIGTERM to zrdump", "Ctrl-C to its process group"])
 def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     """Stopped while the workers are at a capture file: whole parts in the order of the file, and nothing
@@ -355,7 +370,7 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     out = tmp_path / "out"
     with child_signals():
         child = subprocess.Popen(
-            [sys.executable, "-m", "zrdump", "--parquet", str(out), "--stats", "--jobs", "2", str(capture)],
+            [sys.executable, "-c", SLOWED_PARTS, "--parquet", str(out), "--stats", "--jobs", "2", str(capture)],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,
