@@ -9,8 +9,8 @@
 Each figure is the wall time of one ``python -m zrdump --parquet OUT --jobs N
 CAPTURE`` process into a new OUT, the best of `--rounds` rounds that take
 every N in turn, with its speed-up over the first N; with ``--against``,
-another interpreter's zrdump (an earlier install, say) runs each N in the
-same rounds, right after this one's.  The capture is
+another interpreter's zrdump (an earlier install, say) takes every N in
+turn in the same rounds, after this one's.  The capture is
 bench/zrdump_throughput.py's packets with a fixed seed (`--packets` of them),
 and the same bytes `--times` over for the larger figure; it and the output
 are kept in `--dir` (a temporary directory there, removed at the end), so
@@ -70,8 +70,8 @@ def scaling(args, work):
     for path, times in captures:
         best = {(python, jobs): float("inf") for python in pythons for jobs in sizes}
         for _ in range(args.rounds):
-            for jobs in sizes:
-                for python in pythons:
+            for python in pythons:
+                for jobs in sizes:  # for each interpreter, a run of each N after the same run before it
                     took = timed_run(path, os.path.join(work, "out"), jobs, python)
                     best[python, jobs] = min(best[python, jobs], took)
         print(f"{os.path.getsize(path) / 1e6:,.0f} MB, {args.packets * times:,} packets:")
