@@ -224,7 +224,7 @@ def _even(rows: int) -> pa.Buffer:
     global _EVEN
     made = len(_EVEN) // 4
     if made < rows + 1:
-        # Only the offsets not made yet are counted out (some 70 ns each, tens of milliseconds for a
+        # Only the offsets not made yet are counted out (some 70 ns each, about 10 ms for a
         # batch of reports), a quarter more than asked, so that a later batch a little larger copies
         # the ones made (a fraction of a millisecond) and counts out few.
         wanted = max(rows + 1, made + made // 4)
