@@ -698,7 +698,7 @@ def test_encoded_frame_types_read_back_as_they_were(cut):
     assert back.column("file").to_pylist() == ["f"] * len(column)
 
 
-@pytest.mark.parametrize("packets_per_batch", [None, 2, 65536])
+@pytest.mark.parametrize("packets_per_batch", [None, 50, 65536])
 def test_the_writer_of_a_stream_writes_the_bytes_of_pyarrows_writer(hostile_capture, packets_per_batch):
     """parquet.writer into a pyarrow stream (without pyarrow.parquet) writes what pyarrow.parquet's
     ParquetWriter writes with the same options, byte for byte: no rows, one row group, many."""
