@@ -4,10 +4,13 @@
     taskset -c 2-9 python bench/parquet_jobs.py --dir /dev/shm       # 2,000,000 packets (163 MB), then 8 times over
     python bench/parquet_jobs.py --packets 100000 --times 1 --jobs 1,2 --rounds 1    # quick
     taskset -c 2-9 python bench/parquet_jobs.py --timeline 8          # one run of --jobs 8 taken apart
+    taskset -c 2-9 python bench/parquet_jobs.py --jobs 1,8 --against /tmp/old/bin/python   # and another install
 
 Each figure is the wall time of one ``python -m zrdump --parquet OUT --jobs N
 CAPTURE`` process into a new OUT, the best of `--rounds` rounds that take
-every N in turn, with its speed-up over the first N.  The capture is
+every N in turn, with its speed-up over the first N; with ``--against``,
+another interpreter's zrdump (an earlier install, say) takes every N in
+turn in the same rounds, after this one's.  The capture is
 bench/zrdump_throughput.py's packets with a fixed seed (`--packets` of them),
 and the same bytes `--times` over for the larger figure; it and the output
 are kept in `--dir` (a temporary directory there, removed at the end), so
@@ -38,9 +41,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zrdump_throughput import write_capture  # noqa: E402
 
 
-def timed_run(capture, out, jobs):
+def timed_run(capture, out, jobs, python=sys.executable):
     shutil.rmtree(out, ignore_errors=True)
-    command = [sys.executable, "-m", "zrdump", "--parquet", out, "--jobs", str(jobs), capture]
+    command = [python, "-m", "zrdump", "--parquet", out, "--jobs", str(jobs), capture]
     start = time.perf_counter()
     run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     took = time.perf_counter() - start
@@ -63,14 +66,21 @@ def scaling(args, work):
             for _ in range(args.times):
                 many.write(data)
         captures.append((larger, args.times))
+    pythons = [sys.executable, *args.against]
     for path, times in captures:
-        best = dict.fromkeys(sizes, float("inf"))
+        best = {(python, jobs): float("inf") for python in pythons for jobs in sizes}
         for _ in range(args.rounds):
-            for jobs in sizes:
-                best[jobs] = min(best[jobs], timed_run(path, os.path.join(work, "out"), jobs))
+            for python in pythons:
+                for jobs in sizes:  # for each interpreter, a run of each N after the same run before it
+                    took = timed_run(path, os.path.join(work, "out"), jobs, python)
+                    best[python, jobs] = min(best[python, jobs], took)
         print(f"{os.path.getsize(path) / 1e6:,.0f} MB, {args.packets * times:,} packets:")
-        for jobs in sizes:
-            print(f"  --jobs {jobs:<3} {best[jobs]:7.2f} s  {best[sizes[0]] / best[jobs]:5.1f}x")
+        for python in pythons:
+            if args.against:
+                print(f" {python}:")
+            for jobs in sizes:
+                took = best[python, jobs]
+                print(f"  --jobs {jobs:<3} {took:7.2f} s  {best[python, sizes[0]] / took:5.1f}x")
         os.remove(path)
     shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
 
@@ -231,6 +241,8 @@ def main():
     parser.add_argument("--times", type=int, default=8, help="the larger capture: the first this many times over")
     parser.add_argument("--jobs", default="1,2,4,8", help="values of --jobs, comma-separated (default 1,2,4,8)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds per figure (default 3)")
+    parser.add_argument("--against", action="append", default=[], metavar="PYTHON",
+                        help="also time the zrdump of this interpreter, in the same rounds")  # fmt: skip
     parser.add_argument("--dir", default=None, help="where the capture and the output go (default: the temp dir)")
     parser.add_argument("--timeline", type=int, metavar="N", help="one run of --jobs N taken apart, on the capture "
                         "--times over")  # fmt: skip

@@ -109,7 +109,8 @@ def test_write_refuses_what_no_capture_can_match(tmp_path, captures, jobs, argum
 @pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
 def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
     """The command's files are those of the API in this process; the command (and its workers) load
-    pyarrow without numpy where pyarrow can, this process with it."""
+    pyarrow without numpy where pyarrow can and without cloudpickle, and its writer without pyarrow's
+    file systems, this process with them."""
     capture = tmp_path / "f"
     capture.write_bytes(b"xx" + GOOD + GOOD + raw(b"q") + ranging([(0, 9, 1, 2)])[:30])
     command = ["-X", "importtime", "-m", "zrdump", "--parquet", tmp_path / "cli", *jobs, "--src", "0x0105"]
@@ -117,7 +118,8 @@ def test_zrdump_parquet_filters_as_the_other_outputs(tmp_path, jobs):
     lines = run.stderr.splitlines()
     assert run.returncode == 1, run.stderr  # the garbage and the cut frame
     imported = {line.split("|")[-1].strip() for line in lines if line.startswith("import time:")}
-    assert "pyarrow.parquet" in imported and ("zrdump._fork_server" in imported) == bool(jobs)
+    assert "pyarrow._parquet" in imported and ("zrdump._fork_server" in imported) == bool(jobs)
+    assert not imported & {"cloudpickle", "pyarrow.fs", "pyarrow.parquet", "ssl"}
     if importlib.util.find_spec("numpy") is not None and int(pa.__version__.split(".")[0]) >= 18:
         assert "numpy" not in imported  # it loads without numpy from pyarrow 18 on
     parquet.write(tmp_path / "api", [capture], src={0x0105}, addr={7})
@@ -364,6 +366,21 @@ def test_the_fork_server_of_the_workers_runs_one_thread():
     assert run.stdout.strip() == "1"
 
 
+# zrdump as a program whose workers take a fifth of a second longer for each part: a signal sent once
+# the first part is placed comes while parts are under way, however late the sender is scheduled (on a
+# busy machine the run could otherwise end first: no "interrupted" line, or the signal's own status).
+SLOWED_PARTS = """
+import sys, time
+from zrdump import cli, to_parquet
+encode = to_parquet._encode_piece
+def slowed(*args):
+    time.sleep(0.2)
+    return encode(*args)
+to_parquet._encode_piece = slowed  # the forked workers take it by name from this __main__
+sys.exit(cli.program())
+"""
+
+
 @pytest.mark.parametrize("to_group", [False, True], ids=["SIGTERM to zrdump", "Ctrl-C to its process group"])
 def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     """Stopped while the workers are at a capture file: whole parts in the order of the file, and nothing
@@ -374,7 +391,7 @@ def test_zrdump_parquet_jobs_ended_by_a_signal_amid_a_file(tmp_path, to_group):
     out = tmp_path / "out"
     with child_signals():
         child = subprocess.Popen(
-            [sys.executable, "-m", "zrdump", "--parquet", str(out), "--stats", "--jobs", "2", str(capture)],
+            [sys.executable, "-c", SLOWED_PARTS, "--parquet", str(out), "--stats", "--jobs", "2", str(capture)],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,
@@ -700,6 +717,26 @@ def test_encoded_frame_types_read_back_as_they_were(cut):
     back = pq.read_table(io.BytesIO(buffer.getvalue()))
     assert back.column("frame_type").to_pylist() == column.to_pylist()
     assert back.column("file").to_pylist() == ["f"] * len(column)
+
+
+@pytest.mark.parametrize("packets_per_batch", [None, 50, 65536])
+def test_the_writer_of_a_stream_writes_the_bytes_of_pyarrows_writer(hostile_capture, packets_per_batch):
+    """parquet.writer into a pyarrow stream (without pyarrow.parquet) writes what pyarrow.parquet's
+    ParquetWriter writes with the same options, byte for byte: no rows, one row group, many."""
+    capture = CAPTURE + hostile_capture.read_bytes()[:100_000]  # every table has rows, and nulls
+    for index, name in enumerate(parquet.TABLES):
+        files = []
+        for made in (parquet.writer, lambda stream, table: pq.ParquetWriter(stream, **parquet.writer_options(table))):
+            stream = pa.BufferOutputStream()
+            with made(stream, name) as writer:
+                if packets_per_batch is not None:
+                    for batch in columns.iter_batches(capture, packets_per_batch=packets_per_batch):
+                        if batch[index].num_rows:
+                            writer.write_batch(parquet.encoded(name, "f", batch[index]))
+            files.append(stream.getvalue().to_pybytes())
+        assert files[0] == files[1], name
+    with pytest.raises(ValueError, match="Table schema does not match schema used to create file"):
+        parquet.writer(pa.BufferOutputStream(), "packets").write_batch(columns.read(CAPTURE).reports.to_batches()[0])
 
 
 def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):

@@ -10,8 +10,8 @@ numpy loads) a thread per core, the jemalloc that pyarrow carries its
 background thread.  The server runs
 nothing but the fork requests; the workers decode and write as any
 process does.  The fork server of the command (a process that runs zrdump
-alone) imports zrdump._no_numpy first, so that pyarrow loads without numpy
-there where it can.
+alone) imports zrdump._unneeded_modules first, so that pyarrow loads
+without numpy and cloudpickle there too.
 """
 
 import os
@@ -23,10 +23,4 @@ os.environ["JE_ARROW_MALLOC_CONF"] = ",".join(
 )
 
 # isort: split
-import pyarrow.parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: E402, F401
-
 from . import joined_parquet, parquet, partitions, to_parquet  # noqa: E402, F401
-
-# Made once here for every worker: the offsets that frame types are checked
-# against, as many as a batch of reports holds at 2.5 reports a packet.
-parquet._even(1 << 18)

@@ -985,7 +985,7 @@ def _check_plot_path(path: str, pyplot: Any) -> Optional[str]:
 
 
 # Set by program(): this process runs zrdump and nothing else, so that its
-# start may leave out what no part of zrdump needs there (numpy: zrdump._no_numpy).
+# start may leave out what no part of zrdump needs there (numpy, cloudpickle: zrdump._unneeded_modules).
 running_alone = False
 
 

@@ -53,7 +53,7 @@ from .framing import read_chunk
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
-import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from pyarrow import _parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = [
     "FILE_SCHEMAS",
@@ -133,7 +133,61 @@ def writer_options(table: str) -> Dict[str, Any]:
 
 def writer(where: Any, table: str) -> Any:
     """A ParquetWriter of one of the tables (a path or a binary file); it takes :func:`encoded` batches."""
+    if isinstance(where, pa.NativeFile):
+        return _StreamWriter(where, **writer_options(table))
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
     return pq.ParquetWriter(where, **writer_options(table))
+
+
+class _StreamWriter:
+    """What pyarrow.parquet.ParquetWriter does with a pyarrow stream, without that module.
+
+    pyarrow.parquet loads pyarrow's file systems (and with them ssl and
+    pathlib) and inspect as it is imported, a fifth of what ``zrdump
+    --parquet`` takes to start, for what a stream does not need: a path's
+    file system.  Here the writer that it wraps is made with the arguments
+    that it passes, its own defaults among them, and a batch is written, and
+    the writer closed, as it writes and closes them; the files are byte for
+    byte its files.
+    """
+
+    def __init__(self, where: Any, schema: pa.Schema, **options: Any) -> None:
+        self.schema = schema
+        self.writer = _parquet.ParquetWriter(
+            where,
+            schema,
+            version="2.6",
+            data_page_version="1.0",
+            writer_engine_version="V2",
+            use_deprecated_int96_timestamps=False,
+            **options,
+        )
+        self.is_open = True
+
+    def write_batch(self, batch: pa.RecordBatch) -> None:
+        table = pa.Table.from_batches([batch], batch.schema)
+        if not table.schema.equals(self.schema, check_metadata=False):
+            raise ValueError(
+                "Table schema does not match schema used to create file: \n"
+                f"table:\n{table.schema!s} vs. \nfile:\n{self.schema!s}"
+            )
+        self.writer.write_table(table, row_group_size=None)
+
+    def close(self) -> None:
+        if self.is_open:
+            self.writer.close()
+            self.is_open = False
+
+    def __enter__(self) -> "_StreamWriter":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "is_open", False):
+            self.close()
 
 
 def encoded(table_name: str, file: str, batch: pa.RecordBatch) -> pa.RecordBatch:
@@ -168,9 +222,14 @@ def _frame_types(column: pa.Array) -> pa.DictionaryArray:
 def _even(rows: int) -> pa.Buffer:
     """The offsets of `rows` values two bytes wide: 0, 2, 4 ... 2 * rows, as int32."""
     global _EVEN
-    if len(_EVEN) < 4 * (rows + 1):
-        made = max(rows, len(_EVEN) // 2)  # twice as many as before: made a few times a process
-        _EVEN = pa.py_buffer(array.array("i", range(0, 2 * made + 1, 2)))
+    made = len(_EVEN) // 4
+    if made < rows + 1:
+        # Only the offsets not made yet are counted out (some 70 ns each, about 10 ms for a
+        # batch of reports), a quarter more than asked, so that a later batch a little larger copies
+        # the ones made (a fraction of a millisecond) and counts out few.
+        wanted = max(rows + 1, made + made // 4)
+        more = array.array("i", range(2 * made, 2 * wanted, 2))
+        _EVEN = pa.py_buffer(_EVEN.to_pybytes() + more.tobytes())
     return _EVEN.slice(0, 4 * (rows + 1))
 
 

@@ -78,7 +78,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
 
     if running_alone:
         # Before pyarrow loads, here and in the workers' fork server.
-        from . import _no_numpy  # noqa: F401
+        from . import _unneeded_modules  # noqa: F401
     jobs = args.jobs or 1
     try:
         workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
@@ -493,9 +493,9 @@ class _Workers:
 
             context = multiprocessing.get_context("forkserver")
             # The fork server of a process that runs zrdump alone serves nothing but its workers: numpy
-            # is left out there too.  Another program's may serve that program as well.
+            # and cloudpickle are left out there too.  Another program's may serve that program as well.
             preload = ["zrdump._fork_server"]
-            context.set_forkserver_preload(["zrdump._no_numpy", *preload] if alone else preload)
+            context.set_forkserver_preload(["zrdump._unneeded_modules", *preload] if alone else preload)
             start = forkserver.ensure_running
         else:
             # spawn: the parent runs threads (pyarrow's, the executor's), which a fork would not copy

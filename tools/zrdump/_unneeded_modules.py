@@ -1,17 +1,24 @@
-"""Imported first by a process that runs zrdump alone: pyarrow then loads there without numpy.
+"""Imported first by a process that runs zrdump alone: pyarrow then loads there without numpy and cloudpickle.
 
 pyarrow imports numpy as it loads wherever numpy is installed, which is two
 thirds of what ``import pyarrow`` takes (about 0.1 s of a run's start), and
 nothing that ``zrdump --parquet`` does uses numpy.  From pyarrow 18 on, a
-pyarrow that cannot import numpy loads without it.  Imported in a process
-where neither is loaded yet, with such a pyarrow installed, this module makes
-numpy one that cannot be imported there (None in ``sys.modules``).
+pyarrow that cannot import numpy loads without it.  It also takes
+cloudpickle, where that is installed (Dask brings it), in place of the
+standard pickle (about 18 ms, with inspect, logging and dataclasses),
+which it then uses for nothing but the ``PickleBuffer`` of a pickled
+buffer: the standard module serves, as it does wherever cloudpickle is not
+installed.  Imported in a process where pyarrow
+is not loaded yet, this module makes those that pyarrow would load for
+nothing ones that cannot be imported there (None in ``sys.modules``):
+numpy with such a pyarrow installed (and numpy not loaded), cloudpickle
+where it is not loaded.
 
 Only processes that run nothing but zrdump import it: the command (``python
 -m zrdump``, the ``zrdump`` script) before its Parquet output starts (the
 ``--jobs`` workers that it forks inherit it), and the fork server of those
 workers where one serves them.  zrdump's functions called from a program
-leave that program's numpy alone.
+leave that program's modules alone.
 """
 
 import importlib.util
@@ -41,12 +48,16 @@ def pyarrow_major() -> Optional[int]:
     return int(major) if major.isdigit() else None
 
 
-def _keep_numpy_out() -> None:
-    if "numpy" in sys.modules or "pyarrow" in sys.modules:
+def _keep_out() -> None:
+    if "pyarrow" in sys.modules:
+        return
+    if "cloudpickle" not in sys.modules:
+        sys.modules["cloudpickle"] = None  # type: ignore[assignment]  # an import of it raises ImportError
+    if "numpy" in sys.modules:
         return
     major = pyarrow_major()
     if major is not None and major >= NUMPY_OPTIONAL_FROM:
-        sys.modules["numpy"] = None  # type: ignore[assignment]  # an import of numpy raises ImportError
+        sys.modules["numpy"] = None  # type: ignore[assignment]
 
 
-_keep_numpy_out()
+_keep_out()
