@@ -27,8 +27,8 @@ costs some milliseconds of handling beside its work.  ``split_out=1``
 combines the partitions' sums as a tree, where Dask would otherwise shuffle
 them between the workers for a multi-column key.  ``optimize()`` before
 ``compute()`` runs each partition's steps (read, convert, project, sum) as
-one task: ``compute()`` alone leaves them apart, a task each, in recent Dask
-releases.  Partitions of tens of MiB keep that handling small beside the
+one task: ``compute()`` alone leaves them apart, a task each, in Dask 2026.11
+(2024.8 fuses them itself).  Partitions of tens of MiB keep that handling small beside the
 decoding (some 50 ms for 32 MiB).  Needs Dask with distributed, and
 pyarrow: ``pip install ".[dask]"`` from a clone.
 """
