@@ -28,9 +28,9 @@ combines the partitions' sums as a tree, where Dask would otherwise shuffle
 them between the workers for a multi-column key.  ``optimize()`` before
 ``compute()`` runs each partition's steps (read, convert, project, sum) as
 one task: ``compute()`` alone leaves them apart, a task each, in Dask 2026.11
-(2024.8 fuses them itself).  Partitions of tens of MiB keep that handling small beside the
-decoding (some 50 ms for 32 MiB).  Needs Dask with distributed, and
-pyarrow: ``pip install ".[dask]"`` from a clone.
+(2024.8 fuses them itself).  Partitions of tens of MiB keep that handling
+small beside the decoding (some 50 ms for 32 MiB).  Needs Dask with
+distributed, and pyarrow: ``pip install ".[dask]"`` from a clone.
 """
 
 import contextlib
