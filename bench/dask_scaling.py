@@ -1,18 +1,27 @@
 #!/usr/bin/env python
-"""How zrdump.dask scales with the workers of one machine: a set of captures on LocalClusters of 1, 2, 4 and 8.
+"""How zrdump.dask scales with the workers of one machine: sets of captures on LocalClusters of 1, 2, 4 and 8.
 
-    taskset -c 2-9 python bench/dask_scaling.py                 # 8 captures of 200,000 packets each
+    taskset -c 2-9 python bench/dask_scaling.py     # 8 captures of 2,000,000 packets (1.3 GB), then of 200,000
     python bench/dask_scaling.py --captures 4 --packets 50000 --workers 1,2   # quick
 
 Each cluster has worker processes of one thread; on it the script times two
 computations over every capture, split by `--blocksize` bytes: the count of
 ``dist`` (decoding, the frames in the workers' pandas and one pass over a
 column), and the per-link statistics of the README (count, mean and spread
-of ``dist`` per ``src_addr``, ``addr``).  Each
-is run once to warm the workers up and the page cache, then `--rounds` times;
-the best time is printed with its speed-up over one worker.  It prints and
-never fails on time.  The captures are bench/zrdump_throughput.py's, written
-with a fixed seed.  Needs ``pip install ".[dask]"``.
+of ``dist`` per ``src_addr``, ``addr``, reduced as a tree).  Both are
+optimised before they are computed, as the README's recipe does, so that
+each partition's steps run as one task (`--plain` times ``compute()``
+alone).  Each is run once to warm the workers up and the page cache, then
+`--rounds` times, each round once the scheduler has let go of the last
+one's tasks; the best time is printed with its speed-up over the first
+cluster size.  It prints and never fails on time.
+
+`--packets` lists the captures' sizes, one table each: by default a large
+set (1.3 GB, the size ``zrdump --parquet --jobs`` is measured on) and a
+small one (131 MB).  A capture's packets are bench/zrdump_throughput.py's,
+written with a fixed seed; past 200,000 the first 200,000 are written over
+again, so that a large capture takes no longer to make than a small one.
+Needs ``pip install ".[dask]"``.
 """
 
 import argparse
@@ -26,57 +35,85 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zrdump_throughput import packet  # noqa: E402
 
+# Packets generated for a capture; a larger one repeats them.
+DISTINCT_PACKETS = 200_000
 
-def best_of(rounds, compute):
+
+def write_capture(path, seed, packets):
+    rnd = random.Random(seed)
+    distinct = [packet(rnd) for _ in range(min(packets, DISTINCT_PACKETS))]
+    block = b"".join(distinct)
+    with open(path, "wb") as capture:
+        for _ in range(packets // len(distinct)):
+            capture.write(block)
+        capture.write(b"".join(distinct[: packets % len(distinct)]))
+
+
+def _scheduler_tasks(dask_scheduler):
+    return len(dask_scheduler.tasks)
+
+
+def best_of(rounds, compute, client):
     times = []
     for _ in range(rounds):
+        # The results of a round may still be held as the next asks for the
+        # same keys: wait until the scheduler has forgotten them.
+        while client.run_on_scheduler(_scheduler_tasks):
+            time.sleep(0.01)
         start = time.perf_counter()
         compute()
         times.append(time.perf_counter() - start)
     return min(times)
 
 
+def scaling(paths, sizes, args):
+    """{workers: (count s, per-link s)} over the captures, and the number of reports and partitions."""
+    import zrdump.dask
+
+    figures = {}
+    for count in sizes:
+        with zrdump.dask.local_cluster(n_workers=count, dashboard_address=":0", silence_logs=40) as client:
+            reports = zrdump.dask.read_reports(paths, blocksize=args.blocksize)
+            dist = reports.assign(dist=reports["dist"].astype("float64"))  # as the README: sums of squares overflow
+            rows = dist["dist"].count()
+            links = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"], split_out=1)
+            if not args.plain:
+                rows, links = rows.optimize(), links.optimize()
+            counted = rows.compute()  # warm-up: workers started, page cache filled
+            links.compute()
+            figures[count] = (best_of(args.rounds, rows.compute, client), best_of(args.rounds, links.compute, client))
+        print(f"  {count} worker{'s' if count > 1 else ''}: done", file=sys.stderr)
+    return figures, counted, reports.npartitions
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--captures", type=int, default=8, help="number of capture files (default 8)")
-    parser.add_argument("--packets", type=int, default=200_000, help="packets per capture (default 200,000)")
+    parser.add_argument(
+        "--packets",
+        default="2000000,200000",
+        help="packets per capture, a set of captures each (default 2000000,200000)",
+    )
     parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes, comma-separated (default 1,2,4,8)")
-    parser.add_argument("--blocksize", type=int, default=4 << 20, help="bytes per partition (default 4 MiB)")
+    parser.add_argument("--blocksize", type=int, default=32 << 20, help="bytes per partition (default 32 MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds per figure (default 3)")
+    parser.add_argument("--plain", action="store_true", help="compute() alone, without optimize() first")
     args = parser.parse_args()
     sizes = [int(n) for n in args.workers.split(",")]
 
-    import zrdump.dask
+    for packets in [int(n) for n in args.packets.split(",")]:
+        with tempfile.TemporaryDirectory(prefix="zr-dask-") as work:
+            paths = [os.path.join(work, f"capture{number}.zr") for number in range(args.captures)]
+            for number, path in enumerate(paths):
+                write_capture(path, number, packets)
+            total = sum(os.path.getsize(p) for p in paths)
+            how = "compute() alone" if args.plain else "optimised"
+            print(f"{args.captures} captures, {args.captures * packets:,} packets, {total / 1e6:.0f} MB, "
+                  f"partitions of {args.blocksize / (1 << 20):g} MiB, {how}; "
+                  f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} for this process")  # fmt: skip
+            figures, counted, partitions = scaling(paths, sizes, args)
 
-    with tempfile.TemporaryDirectory(prefix="zr-dask-") as work:
-        paths = []
-        for number in range(args.captures):
-            rnd = random.Random(number)
-            path = os.path.join(work, f"capture{number}.zr")
-            with open(path, "wb") as capture:
-                capture.write(b"".join(packet(rnd) for _ in range(args.packets)))
-            paths.append(path)
-        total = sum(os.path.getsize(p) for p in paths)
-        print(f"{args.captures} captures, {args.captures * args.packets:,} packets, {total / 1e6:.0f} MB, "
-              f"partitions of {args.blocksize / (1 << 20):g} MiB; {os.cpu_count()} CPUs, "
-              f"{len(os.sched_getaffinity(0))} for this process")  # fmt: skip
-
-        figures = {}
-        for count in sizes:
-            with zrdump.dask.local_cluster(n_workers=count, dashboard_address=":0", silence_logs=40):
-                reports = zrdump.dask.read_reports(paths, blocksize=args.blocksize)
-                dist = reports.assign(dist=reports["dist"].astype("float64"))  # as the README: sums of squares overflow
-                rows = dist["dist"].count()
-                links = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"])
-                counted = rows.compute()  # warm-up: workers started, page cache filled
-                links.compute()
-                figures[count] = (
-                    best_of(args.rounds, rows.compute),
-                    best_of(args.rounds, links.compute),
-                )
-            print(f"  {count} worker{'s' if count > 1 else ''}: done", file=sys.stderr)
-
-        print(f"reports: {counted:,}; partitions: {reports.npartitions}")
+        print(f"reports: {counted:,}; partitions: {partitions}")
         print(f"{'workers':>8} {'count s':>9} {'speed-up':>9} {'per-link s':>11} {'speed-up':>9}")
         one = figures[sizes[0]]
         for count in sizes:

@@ -129,19 +129,44 @@ def test_on_a_cluster_the_frames_are_those_of_a_single_process_read(tmp_path, cl
 
 
 def test_per_link_statistics_on_a_cluster(tmp_path, client):
-    """As the README computes them, also where a link's sum of dist squared passes 64 bits (over 65,537 of 65535)."""
+    """As the README computes them, also where a link's sum of dist squared passes 64 bits (over 65,537 of
+    65535); and pandas' figures over a single-process read, for links spread over many partitions and links
+    of one report (no spread)."""
+    import random
+
     from test_columns import ranging
+
+    def per_link(paths, blocksize):
+        reports = zdask.read_reports(paths, blocksize=blocksize)
+        dist = reports.assign(dist=reports["dist"].astype("float64"))
+        stats = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"], split_out=1)
+        return reports.npartitions, stats.optimize().compute().sort_index()
 
     capture = ranging([(0, 7, 0, 100), (0, 8, 0, 10)]) + ranging([(0, 7, 0, 300)])
     far = ranging([(0, 9, 0, 65535)] * 8)
     (tmp_path / "c.zr").write_bytes(capture * 50 + far * 8200)
-    reports = zdask.read_reports([str(tmp_path / "c.zr")], blocksize=100_000)
-    dist = reports.assign(dist=reports["dist"].astype("float64"))
-    stats = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute().sort_index()
+    _, stats = per_link([str(tmp_path / "c.zr")], 100_000)
     assert stats["count"].tolist() == [100, 50, 65600]
     assert stats["mean"].tolist() == [200.0, 10.0, 65535.0]
     assert round(float(stats["std"].iloc[0]), 6) == round((100 * 100**2 / 99) ** 0.5, 6)
     assert float(stats["std"].iloc[2]) == 0.0
+
+    rng = random.Random(5)
+    spread = [
+        ranging([(0, rng.randrange(5), 0, rng.randrange(65536)) for _ in range(rng.randrange(9))]) for _ in range(3000)
+    ]
+    (tmp_path / "d.zr").write_bytes(b"".join(spread + [random_capture(random.Random(seed)) for seed in range(300)]))
+    paths = [str(tmp_path / "c.zr"), str(tmp_path / "d.zr")]
+    partitions, got = per_link(paths, 50_000)
+    assert partitions > 20
+    whole = pd.concat([columns.read(path).reports.to_pandas() for path in paths])
+    want = whole.assign(dist=whole["dist"].astype("float64")).groupby(["src_addr", "addr"])["dist"]
+    want = want.agg(["count", "mean", "std"])
+    assert got.index.tolist() == want.index.tolist()
+    assert got["count"].tolist() == want["count"].tolist()
+    for stat in ("mean", "std"):
+        assert got[stat].isna().tolist() == want[stat].isna().tolist()
+        assert got[stat].to_numpy() == pytest.approx(want[stat].to_numpy(), rel=1e-9, nan_ok=True)
 
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"

@@ -13,14 +13,24 @@ numbers.  Every frame has a ``file`` column first::
 
     reports = zrdump.dask.read_reports(["monday.zr", "tuesday.zr"], blocksize=64 << 20)
     dist = reports.assign(dist=reports["dist"].astype("float64"))
-    per_link = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"]).compute()
+    per_link = dist.groupby(["src_addr", "addr"])["dist"].agg(["count", "mean", "std"], split_out=1)
+    print(per_link.optimize().compute())
 
 Columns are pandas' Arrow-backed types, so that the unsigned types and the
 nulls of the tables stay as they are.  Arithmetic on them is checked: a
 spread (``std``, ``var``) sums the squares of sums in the column's own
 integer type, which overflows (ArrowInvalid) once a group's sum passes
-2**32, so statistics go over a float64 copy of the column, as above.  Needs Dask with distributed, and
-pyarrow: ``pip install ".[dask]"`` from a clone.
+2**32, so statistics go over a float64 copy of the column, as above.
+
+Two things make such a computation cheaper on a cluster, where each task
+costs some milliseconds of handling beside its work.  ``split_out=1``
+combines the partitions' sums as a tree, where Dask would otherwise shuffle
+them between the workers for a multi-column key.  ``optimize()`` before
+``compute()`` runs each partition's steps (read, convert, project, sum) as
+one task: ``compute()`` alone leaves them apart, a task each, in Dask 2026.11
+(2024.8 fuses them itself).  Partitions of tens of MiB keep that handling
+small beside the decoding (some 50 ms for 32 MiB).  Needs Dask with
+distributed, and pyarrow: ``pip install ".[dask]"`` from a clone.
 """
 
 import contextlib
@@ -85,7 +95,7 @@ def _read(table: str, paths: Paths, blocksize: Optional[int], format: str) -> Da
     parts = pieces(paths, blocksize, format)
     meta = _frame(FILE_SCHEMAS[table].empty_table())
     frame: DataFrame = dd.from_map(  # type: ignore[attr-defined, no-untyped-call, unused-ignore]
-        _Load(table), parts, meta=meta, enforce_metadata=False
+        _Load(table), parts, meta=meta, enforce_metadata=False, label=f"read-{table}"
     )
     return frame
 
