@@ -53,7 +53,11 @@ from .framing import read_chunk
 # isort: split
 # After zrdump.columns, which names a missing pyarrow.
 import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
-from pyarrow import _parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+try:  # the writer that pyarrow.parquet.ParquetWriter wraps (see _StreamWriter)
+    from pyarrow import _parquet  # type: ignore[import-untyped, import-not-found, unused-ignore]
+except ImportError:  # a pyarrow laid out otherwise: pyarrow.parquet's own writer
+    _parquet = None
 
 __all__ = [
     "FILE_SCHEMAS",
@@ -133,8 +137,11 @@ def writer_options(table: str) -> Dict[str, Any]:
 
 def writer(where: Any, table: str) -> Any:
     """A ParquetWriter of one of the tables (a path or a binary file); it takes :func:`encoded` batches."""
-    if isinstance(where, pa.NativeFile):
-        return _StreamWriter(where, **writer_options(table))
+    if isinstance(where, pa.NativeFile) and _parquet is not None:
+        try:
+            return _StreamWriter(where, **writer_options(table))
+        except TypeError:  # a pyarrow whose inner writer takes other arguments than these
+            pass
     import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     return pq.ParquetWriter(where, **writer_options(table))
