@@ -739,6 +739,23 @@ def test_the_writer_of_a_stream_writes_the_bytes_of_pyarrows_writer(hostile_capt
         parquet.writer(pa.BufferOutputStream(), "packets").write_batch(columns.read(CAPTURE).reports.to_batches()[0])
 
 
+class _OtherInnerWriter:
+    """pyarrow's inner writer as a later pyarrow might make it: other arguments."""
+
+    def ParquetWriter(self, *args, **options):
+        raise TypeError("__cinit__() got an unexpected keyword argument 'writer_engine_version'")
+
+
+@pytest.mark.parametrize("inner", [None, _OtherInnerWriter()], ids=["no-inner-writer", "other-arguments"])
+def test_the_writer_of_a_stream_falls_back_on_pyarrows_writer(monkeypatch, inner):
+    monkeypatch.setattr(parquet, "_parquet", inner)
+    stream = pa.BufferOutputStream()
+    with parquet.writer(stream, "packets") as writer:
+        assert isinstance(writer, pq.ParquetWriter)
+        writer.write_batch(parquet.encoded("packets", "f", columns.read(CAPTURE).packets.to_batches()[0]))
+    assert pq.read_table(pa.BufferReader(stream.getvalue())).num_rows == columns.read(CAPTURE).packets.num_rows
+
+
 def test_joined_parquet_joins_the_files_of_zrdumps_writer(tmp_path):
     """Parts written with the options of parquet.writer (dictionaries handed over, delta-encoded
     positions, statistics on a few columns, LZ4 and plain pages) join into one readable file."""
