@@ -61,6 +61,24 @@ def main() -> int:
               f"partitions of {args.blocksize / (1 << 20):g} MiB; {os.cpu_count()} CPUs, "
               f"{len(os.sched_getaffinity(0))} for this process")  # fmt: skip
 
+        # The first pass, the only serial step: where the partitions start, against reading the bytes once.
+        import mmap
+
+        from zrdump.partitions import pieces
+
+        def read_once():
+            with mmap.mmap(-1, 1 << 18) as buffer:  # aligned, as the first pass reads
+                for path in paths:
+                    with open(path, "rb", buffering=0) as stream:
+                        while stream.readinto(buffer):
+                            pass
+
+        frames = args.captures * args.packets
+        first_pass = best_of(max(5, args.rounds), lambda: pieces(paths, args.blocksize))
+        reading = best_of(max(5, args.rounds), read_once)
+        print(f"first pass: {first_pass * 1e3:.1f} ms, {first_pass / frames * 1e9:.1f} ns a frame; "
+              f"reading the bytes once {reading / frames * 1e9:.1f} ns a frame")  # fmt: skip
+
         figures = {}
         for count in sizes:
             with zrdump.dask.local_cluster(n_workers=count, dashboard_address=":0", silence_logs=40):
