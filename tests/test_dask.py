@@ -162,6 +162,22 @@ def test_first_pass_with_assertions_disabled(hostile_files, optimized):
     assert got == {name: _sequential_starts(path, 97) for name, path in paths.items()}
 
 
+@pytest.mark.parametrize(
+    "make, args, error, words",
+    [
+        pytest.param({}, (b"", 0, True, 1, 1), ValueError, "without decoding", id="decoding-builder"),
+        pytest.param({"decode": False}, (b"", 0, True, 1, 0), ValueError, "blocksize", id="blocksize-0"),
+        pytest.param({"decode": False}, (b"", 0, True, -1, 1), ValueError, "want must be", id="negative-want"),
+        pytest.param({"decode": False}, (b"xy", 2**64 - 1, True, 0, 1), OverflowError, "outgrow", id="past-2**64"),
+    ],
+)
+def test_first_pass_kernel_refuses_what_it_cannot_frame(make, args, error, words):
+    from zrdump import _columns
+
+    with pytest.raises(error, match=words):
+        _columns.Builder(**make).starts(*args)
+
+
 def test_partitions_read_side_by_side_and_in_part(tmp_path, monkeypatch):
     """Readers of partitions interleaved in one thread each read into a buffer of their own; a partition
     read for some columns gives those, in the order asked for."""
