@@ -1,7 +1,7 @@
 """Captures cut into partitions that decode independently, exactly as one sequential read decodes them.
 
 A binary capture is cut at the frame boundaries that a sequential read finds:
-a first pass frames the file without decoding it (a few nanoseconds a frame),
+a first pass frames the file without decoding it (twice as long as reading it),
 and each partition then decodes from one boundary to the next, so that every
 frame, run of garbage and cut frame falls in exactly one partition, with the
 offset and the words of a sequential read.  Hex lines are cut at line ends
