@@ -66,6 +66,37 @@ def best_of(rounds, compute, client):
     return min(times)
 
 
+def first_pass(paths, packets, args):
+    """The first pass, the only serial step: where the partitions start, against reading the bytes once."""
+    import mmap
+
+    from zrdump.partitions import pieces
+
+    def read_once():
+        with mmap.mmap(-1, 1 << 18) as buffer:  # aligned, as the first pass reads
+            for path in paths:
+                with open(path, "rb", buffering=0) as stream:
+                    while stream.readinto(buffer):
+                        pass
+
+    def best(compute):
+        times = []
+        for _ in range(max(5, args.rounds)):
+            start = time.perf_counter()
+            compute()
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    if all(os.path.getsize(path) <= args.blocksize for path in paths):
+        print("first pass: none, each capture is one partition")
+        return
+    frames = args.captures * packets
+    found = best(lambda: pieces(paths, args.blocksize))
+    reading = best(read_once)
+    print(f"first pass: {found * 1e3:.1f} ms, {found / frames * 1e9:.1f} ns a frame; "
+          f"reading the bytes once {reading / frames * 1e9:.1f} ns a frame")  # fmt: skip
+
+
 def scaling(paths, sizes, args):
     """{workers: (count s, per-link s)} over the captures, and the number of reports and partitions."""
     import zrdump.dask
@@ -111,6 +142,7 @@ def main() -> int:
             print(f"{args.captures} captures, {args.captures * packets:,} packets, {total / 1e6:.0f} MB, "
                   f"partitions of {args.blocksize / (1 << 20):g} MiB, {how}; "
                   f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} for this process")  # fmt: skip
+            first_pass(paths, packets, args)
             figures, counted, partitions = scaling(paths, sizes, args)
 
         print(f"reports: {counted:,}; partitions: {partitions}")

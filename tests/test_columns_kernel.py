@@ -254,6 +254,47 @@ def test_frames_in_a_row_give_what_the_framing_rules_give(at, patch, kinds, per_
     assert items_decoded(bytes(data), per_batch) == want
 
 
+def starts_found(data, blocksize, read):
+    """Builder.starts() over data handed over `read` bytes at a time (more where it consumed none)."""
+    b = _columns.Builder(decode=False)
+    found, pos, want, end = [], 0, blocksize, 0
+    while True:
+        end = min(len(data), max(end, pos) + read)
+        consumed, starts, want = b.starts(memoryview(data)[pos:end], pos, end == len(data), want, blocksize)
+        found += starts
+        pos += consumed
+        if end == len(data):
+            return found
+
+
+# The first pass finds the boundaries of a file's partitions by the same
+# listing of frames in a row, without decoding them, where pyarrow may be missing.
+@pytest.mark.parametrize("read", [997, 4099, len(RUN)])
+@pytest.mark.parametrize("blocksize", [1, 500])
+@pytest.mark.parametrize(
+    "at, patch",
+    [
+        cutting(4095, 4),  # in the last of the 4,096 frames listed before the list is emptied
+        cutting(5999, 20),
+        (4093, b"@ZR@"),  # a magic that is a frame's bytes, across a stretch looked over at once
+        (RUN_STARTS[5000] + 6, b"\x05\x00"),  # a short frame
+        (RUN_STARTS[3000] + 6, b"\xff\xff"),  # a frame that runs over the next 1,000 and more
+        (RUN_STARTS[3000] + 4, b"XY"),  # a frame of another type: a frame all the same
+        (len(RUN) - 30, b"\x00@ZR@DW\x60\x00"),  # a frame cut by the end of the capture
+        (len(RUN) - 5, b"junk@"),  # garbage at the end
+    ],
+)
+def test_starts_are_those_of_the_items_the_framing_rules_list(at, patch, blocksize, read):
+    data = bytearray(RUN)
+    data[at : at + len(patch)] = patch
+    want, wanted = [], blocksize
+    for position, _, _ in items_listed(bytes(data)):
+        if position >= wanted:
+            want.append(position)
+            wanted = (position // blocksize + 1) * blocksize
+    assert starts_found(bytes(data), blocksize, read) == want
+
+
 @pytest.mark.parametrize(
     "call, error",
     [

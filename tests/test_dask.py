@@ -60,6 +60,124 @@ def test_partitions_found_across_reads_of_any_size(tmp_path, monkeypatch, chunk_
     assert table_rows(got) == whole_rows(path, 2)
 
 
+def _in_a_row(count, seed=0):
+    """Frames that follow one another, of the kinds a recorder writes: ranging ones, raw payloads, HB."""
+    import random
+
+    from test_columns import frame, ranging, raw
+
+    rng = random.Random(seed)
+    kinds = (
+        lambda: ranging([(0, 0x200 + k, k << 20, 100 + k) for k in range(rng.randrange(9))]),
+        lambda: raw(bytes(rng.randrange(256) for _ in range(rng.randrange(30)))),
+        lambda: frame(bytes(19), b"HB"),
+    )
+    return b"".join(rng.choice(kinds)() for _ in range(count))
+
+
+def _hostile_captures():
+    from test_columns import frame, ranging, raw
+
+    run = _in_a_row(150)
+    inner = ranging([(0, 7, 9, 10)])
+    cut_by_inner = frame(b"\x01" * 30 + inner, length=9 + 30 + len(inner) + 5)  # its end opens no frame
+    holds_a_magic = raw(b"12@ZR@DW\xff\x0034")  # the frame it would open ends at no frame: its bytes
+    ends_in_a_magic_start = raw(b"payload@ZR")
+    return {
+        # Long enough for the frames in a row to be looked over and listed anew many times.
+        "frames in a row": _in_a_row(5000),
+        # A magic inside a frame falls at every offset of a read, over the run.
+        "magic inside at a read's edge": b"".join(run[: 7 * k] + cut_by_inner for k in range(1, 40)) + run,
+        "magic inside that is content": b"".join(
+            run[: 11 * k] + holds_a_magic + ends_in_a_magic_start for k in range(30)
+        ),
+        "boundaries wanted inside frames": b"".join(run[:200] + raw(bytes(range(256)) * 2) for _ in range(30)),
+        "frame longer than a read": run + raw(b"@Z" * 32000) + run + frame(b"\x00" * 65526) + run,
+        "any packet_len, odd frame types": b"".join(
+            run[: 13 * k] + frame(bytes(k), frame_type, length)
+            for k in range(40)
+            for frame_type, length in ((b"XY", None), (b"HB", 0), (b"DW", 8), (b"DW", 9), (b"\xff\xfe", 65535))
+        ),
+        "garbage between and at the end": run + b"junk@Z" + run + b"@@ZR" + run + b"more garbage @ZR",
+        "ends in a partial frame": run + run[:4000] + ranging([(0, 1, 2, 3)] * 8)[:50],
+        "ends inside a long frame's magic": run + frame(bytes(60000), length=65535) + run[:100] + b"@ZR",
+    }
+
+
+_STARTS_SEEN = {}
+
+
+def _sequential_starts(path, blocksize):
+    """The starts the first pass must find: the first item at or after each multiple of blocksize, as
+    a sequential read lists its frames and problems."""
+    if path not in _STARTS_SEEN:
+        whole = columns.read(path, format="binary")
+        items = whole.packets.column("position").to_pylist() + whole.problems.column("position").to_pylist()
+        _STARTS_SEEN[path] = sorted(set(items))
+    starts, want = [], blocksize
+    for at in _STARTS_SEEN[path]:
+        if at >= want:
+            starts.append(at)
+            want = (at // blocksize + 1) * blocksize
+    return starts
+
+
+HOSTILE = _hostile_captures()
+
+
+@pytest.fixture(scope="module")
+def hostile_files(tmp_path_factory):
+    where = tmp_path_factory.mktemp("hostile")
+    files = {}
+    for number, (name, data) in enumerate(HOSTILE.items()):
+        files[name] = where / f"capture{number}"
+        files[name].write_bytes(data)
+    return files
+
+
+@pytest.mark.parametrize("chunk_size", [13, 509, None], ids=["reads of 13", "reads of 509", "whole reads"])
+@pytest.mark.parametrize("blocksize", [1, 97, 4000])
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_first_pass_finds_the_starts_of_a_sequential_read(hostile_files, monkeypatch, name, blocksize, chunk_size):
+    """Runs of frames in a row broken where the framing rules decide: a magic inside, a boundary wanted
+    inside a frame, garbage and cuts at the end, a frame longer than a read."""
+    path = str(hostile_files[name])
+    if chunk_size is not None:
+        monkeypatch.setattr(columns, "CHUNK_SIZE", chunk_size)
+    parts = zdask.pieces(path, blocksize, format="binary")
+    assert [p.start for p in parts[1:]] == _sequential_starts(path, blocksize)
+    assert [p.stop for p in parts[:-1]] == [p.start for p in parts[1:]]
+    assert parts[-1].stop == len(HOSTILE[name])
+
+
+def test_first_pass_with_assertions_disabled(hostile_files, optimized):
+    paths = {name: str(path) for name, path in hostile_files.items()}
+    got = optimized(
+        f"""
+        from zrdump import partitions
+        print(json.dumps({{name: [p.start for p in partitions.pieces(path, 97, "binary")[1:]]
+                          for name, path in {paths!r}.items()}}))
+        """
+    )
+    assert got == {name: _sequential_starts(path, 97) for name, path in paths.items()}
+
+
+@pytest.mark.parametrize(
+    "make, args, error, words",
+    [
+        pytest.param({}, (b"", 0, True, 1, 1), ValueError, "without decoding", id="decoding-builder"),
+        pytest.param({"decode": False}, (b"", 0, True, 1, 0), ValueError, "blocksize", id="blocksize-0"),
+        pytest.param({"decode": False}, (b"", 0, True, -1, 1), ValueError, "want must be", id="negative-want"),
+        pytest.param({"decode": False}, (b"xy", 2**64 - 1, True, 0, 1), OverflowError, "outgrow", id="past-2**64"),
+    ],
+)
+def test_first_pass_kernel_refuses_what_it_cannot_frame(make, args, error, words):
+    from zrdump import _columns
+
+    with pytest.raises(error, match=words):
+        _columns.Builder(**make).starts(*args)
+
+
 def test_partitions_read_side_by_side_and_in_part(tmp_path, monkeypatch):
     """Readers of partitions interleaved in one thread each read into a buffer of their own; a partition
     read for some columns gives those, in the order asked for."""

@@ -1,7 +1,7 @@
 """Captures cut into partitions that decode independently, exactly as one sequential read decodes them.
 
 A binary capture is cut at the frame boundaries that a sequential read finds:
-a first pass frames the file without decoding it (a few nanoseconds a frame),
+a first pass frames the file without decoding it (twice as long as reading it),
 and each partition then decodes from one boundary to the next, so that every
 frame, run of garbage and cut frame falls in exactly one partition, with the
 offset and the words of a sequential read.  Hex lines are cut at line ends
@@ -12,6 +12,7 @@ boundary, checked against where the one before it ends.
 
 import contextlib
 import glob
+import mmap
 import os
 from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -114,43 +115,55 @@ def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
             yield buffer[:got]
 
 
+# What the first pass reads at a time: a little less than a core's second
+# level cache, so that the framing finds the bytes there after the copy.
+FIRST_PASS_READ = 1 << 18
+# A read is fastest where the buffer and the file lie alike past a multiple
+# of this (up to four times faster on some processors): the bytes the first
+# pass keeps from a read sit as far past such a multiple as their offset.
+_READ_ALIGN = 64
+
+
 def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
     """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` past
     the file's start, as a sequential read frames them."""
     scanner = Builder(decode=False)
-    # One buffer read into again and again: a new chunk each time, and the
-    # copy of what the scanner left into it, cost more than the scan.
-    buffer = bytearray(columns.CHUNK_SIZE)
-    base = 0  # file offset of the buffer's first byte
-    kept = 0  # bytes at the buffer's start that the scanner has not consumed yet
+    chunk = min(columns.CHUNK_SIZE, FIRST_PASS_READ)
+    # One buffer read into again and again, from an anonymous map: aligned to
+    # a page, and never a new chunk's worth of memory fresh from the system.
+    # It grows only for an item longer than a read, which the scanner keeps.
+    buffer = mmap.mmap(-1, chunk + _READ_ALIGN)
+    base = 0  # file offset of the first byte that the scanner has not consumed
+    kept = 0  # bytes from `base` on in the buffer, at index `skew`
+    skew = 0
     want = blocksize
-    with open(path, "rb") as stream:
-        while want < size:
-            if kept == len(buffer):  # an item longer than the buffer: room for more of it
-                buffer.extend(bytes(len(buffer)))
-            with memoryview(buffer) as view:
-                got = stream.readinto(view[kept : min(len(buffer), size - base)])
-                end = kept + got
-                eof = got == 0 or base + end >= size
-                pos = 0
-                found = []
-                while want < size:
-                    consumed, stopped = scanner.feed_binary(view[pos:end], base + pos, eof, max(0, want - base - pos))
-                    pos += consumed
-                    if not stopped:
-                        break
-                    at = base + pos
+    try:
+        with open(path, "rb", buffering=0) as stream:
+            while want < size:
+                if len(buffer) - skew - kept < max(1, chunk // 2):  # an item longer than half a read
+                    grown = mmap.mmap(-1, 2 * len(buffer))
+                    grown[skew : skew + kept] = buffer[skew : skew + kept]
+                    buffer.close()
+                    buffer = grown
+                with memoryview(buffer) as view:
+                    room = min(len(buffer) - skew - kept, size - base - kept)
+                    got = stream.readinto(view[skew + kept : skew + kept + room])
+                    end = kept + got
+                    eof = got == 0 or base + end >= size
+                    consumed, found, want = scanner.starts(view[skew : skew + end], base, eof, want, blocksize)
+                for at in found:
                     if at >= size:
-                        want = size
-                        break
-                    found.append(at)
-                    want = (at // blocksize + 1) * blocksize
-            yield from found  # with the view released, whatever the caller does meanwhile
-            if eof:
-                break
-            buffer[: end - pos] = buffer[pos:end]
-            kept = end - pos
-            base += pos
+                        return
+                    yield at  # with the view released, whatever the caller does meanwhile
+                if eof:
+                    return
+                base += consumed
+                kept = end - consumed
+                left = skew + consumed
+                skew = base % _READ_ALIGN
+                buffer.move(skew, left, kept)
+    finally:
+        buffer.close()
 
 
 # How far before a guessed boundary the framing that finds it starts: a

@@ -399,6 +399,15 @@ public:
     // (frame, garbage, cut or short frame) in problems_, in stream order.
     Progress list_frames(const unsigned char* buf, size_t size, uint64_t base, bool eof);
 
+    // Frames buf as feed_binary does without decoding, frames in a row
+    // listed and looked over as the decoding lists them, and appends to
+    // `starts` where the first item (frame, garbage or cut frame) at or after
+    // `want` starts; `want` then moves to the next multiple of `blocksize`
+    // past it (UINT64_MAX past the last).  Never stopped: consumed as far as
+    // the bytes tell.
+    Progress find_starts(const unsigned char* buf, size_t size, uint64_t base, bool eof, uint64_t& want,
+                         uint64_t blocksize, std::vector<uint64_t>& starts);
+
     // One packet of a hex line, checked and decoded as zrdump decodes it.
     void add_hex_packet(const unsigned char* p, size_t n, uint64_t line);
 
@@ -407,8 +416,9 @@ public:
     // Whether the batch is full, the frames listed counted: its rows, or the
     // bytes of its raw payloads or its reports' frame types for Arrow's offsets.
     bool full() const {
-        return packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2 ||
-               r_frame_type_data_.size + 2 * counts_.reports > kMaxOffset / 2;
+        return decode_ &&
+               (packets() + counts_.rows >= per_batch_ || raw_data_.size + counts_.raw > kMaxOffset / 2 ||
+                r_frame_type_data_.size + 2 * counts_.reports > kMaxOffset / 2);
     }
 
     int64_t garbage_from = -1;  // stream offset where the garbage being skipped began, -1 for none
@@ -527,6 +537,10 @@ private:
         }
         listed_count_ = keep;
     }
+    void unlist_all() {
+        listed_count_ = 0;
+        counts_ = Counts{};
+    }
     uint64_t feed_base_ = 0;              // stream offset of the feed's first byte
     size_t look_every_ = kFirstTileRows;  // frames listed in a row before they are looked over
     // Of the frames listed from `first` on, frames in a row of buf (stream
@@ -587,6 +601,7 @@ private:
     std::array<Deferred, kFirstTileRows> deferred_;  // the first listed_count_ of them
     size_t listed_count_ = 0;
     bool listing_ = false;  // within list_frames
+    bool finding_ = false;  // within find_starts: frames in a row listed, never decoded
     size_t per_batch_;
     bool decode_;
 };
@@ -1164,6 +1179,37 @@ Progress Builder::list_frames(const unsigned char* buf, size_t size, uint64_t ba
     return frame_binary(buf, size, base, eof, SIZE_MAX);
 }
 
+Progress Builder::find_starts(const unsigned char* buf, size_t size, uint64_t base, bool eof, uint64_t& want,
+                              uint64_t blocksize, std::vector<uint64_t>& starts) {
+    struct Finding {
+        explicit Finding(Builder& b, uint64_t base) : b_(b) {
+            b_.finding_ = true;
+            b_.feed_base_ = base;
+            b_.tile_rows_ = kFirstTileRows;
+        }
+        ~Finding() {
+            b_.unlist_all();
+            b_.finding_ = false;
+        }
+        Finding(const Finding&) = delete;
+        Finding& operator=(const Finding&) = delete;
+        Builder& b_;
+    } finding(*this, base);
+    size_t pos = 0;
+    while (true) {
+        const uint64_t at = base + pos;
+        const uint64_t ahead = want > at ? want - at : 0;
+        const Progress progress =
+            frame_binary(buf + pos, size - pos, at, eof, static_cast<size_t>(ahead < SIZE_MAX ? ahead : SIZE_MAX));
+        pos += progress.consumed;
+        if (!progress.stopped) return {pos, false};
+        const uint64_t start = base + pos;
+        starts.push_back(start);
+        const uint64_t next = start / blocksize + 1;
+        want = next > UINT64_MAX / blocksize ? UINT64_MAX : next * blocksize;
+    }
+}
+
 // Bits of the '@' bytes among 64: `whole` reads all 64 (sixteen bytes a
 // compare with SSE2, thirty-two with AVX2 where the processor has it),
 // `tail` those of them before the buffer's end.
@@ -1285,7 +1331,7 @@ size_t Builder::cut_at_magic_inside(const unsigned char* buf, size_t size, uint6
 
 Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t base, bool eof, size_t limit) {
     const size_t header = L::kFrameHeader.width;
-    const bool listing_to_decode = listed_ != nullptr;  // feed_binary's frames, not list_frames' items
+    const bool listing_rows = listed_ != nullptr || finding_;  // not list_frames' items
     size_t pos = 0;
     while (pos < size) {
         // Frames in a row, the common case, without the checks of the rules
@@ -1296,7 +1342,7 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
         // rules below, from the same pos.  The frames are listed first and
         // looked over for a magic inside in one pass before they are decoded
         // or the run ends: the list is cut back to the first that holds one.
-        if (listing_to_decode && garbage_from < 0) {
+        if (listing_rows && garbage_from < 0) {
             size_t run = listed_count_;  // the run's first frame in the list
             bool stop = false;           // the batch is full
             size_t check_at = next_check(run);
@@ -1305,7 +1351,8 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                 const size_t length = L::little_endian_as<uint16_t>(p + L::kPacketLen.offset);
                 if (length < header || size - pos - 3 < length) break;
                 Shape shape{true, 0, 0};
-                const bool heartbeat = frame_type_is(p, 'H', 'B');
+                // Where only the starts are found, any frame is one, listed as if of its header alone.
+                const bool heartbeat = finding_ || frame_type_is(p, 'H', 'B');
                 if (!heartbeat) {
                     if (!frame_type_is(p, 'D', 'W')) break;
                     shape = shape_of(p, length);
@@ -1323,7 +1370,8 @@ Progress Builder::frame_binary(const unsigned char* buf, size_t size, uint64_t b
                         break;
                     }
                     if (look_every_ < kFirstTileRows) look_every_ *= 2;
-                    if (tile) listed_->flush(buf, size, pos, size);
+                    if (tile && listed_) listed_->flush(buf, size, pos, size);
+                    if (tile && !listed_) unlist_all();  // only their starts were wanted, and they are past
                     run = listed_count_;
                     if (full()) {
                         stop = true;
@@ -1839,6 +1887,45 @@ PyObject* builder_frames(PyObject* op, PyObject* args) {
     return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(progress.consumed), items.get());
 }
 
+// starts(data, base, eof, want, blocksize) -> (consumed, [start], want)
+PyObject* builder_starts(PyObject* op, PyObject* args) {
+    PyObject *data, *base_obj, *want_obj, *blocksize_obj;
+    int eof;
+    if (!PyArg_ParseTuple(args, "OOpOO:starts", &data, &base_obj, &eof, &want_obj, &blocksize_obj)) return nullptr;
+    uint64_t base, want, blocksize;
+    if (!as_offset(base_obj, &base, "base") || !as_offset(want_obj, &want, "want") ||
+        !as_offset(blocksize_obj, &blocksize, "blocksize"))
+        return nullptr;
+    if (blocksize == 0) {
+        PyErr_SetString(PyExc_ValueError, "blocksize must be at least 1");
+        return nullptr;
+    }
+    Builder* b = reinterpret_cast<BuilderObject*>(op)->builder;
+    if (b->decoding()) {
+        PyErr_SetString(PyExc_ValueError, "starts() frames without decoding: make the Builder with decode=False");
+        return nullptr;
+    }
+    Using using_(b);
+    if (!using_) return nullptr;
+    View view(data);
+    if (!view.ok()) return nullptr;
+    if (view.size() > UINT64_MAX - base) return raise(Failure::too_large);
+    Progress progress;
+    std::vector<uint64_t> found;
+    const Failure failure = without_gil(
+        [&] { progress = b->find_starts(view.data(), view.size(), base, eof != 0, want, blocksize, found); });
+    if (failure != Failure::none) return raise(failure);
+    Ref starts = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!starts) return nullptr;
+    for (size_t i = 0; i < found.size(); ++i) {
+        PyObject* start = PyLong_FromUnsignedLongLong(found[i]);
+        if (!start) return nullptr;
+        PyList_SET_ITEM(starts.get(), static_cast<Py_ssize_t>(i), start);
+    }
+    return Py_BuildValue("(nOK)", static_cast<Py_ssize_t>(progress.consumed), starts.get(),
+                         static_cast<unsigned long long>(want));
+}
+
 // The batch's packet columns, in the order of zrdump.columns.PACKETS_SCHEMA.
 std::array<Column, 18> packet_columns(Builder& b) {
     static_assert(L::kSubHeader.width == 10, "one column below per sub-header byte");
@@ -1987,6 +2074,9 @@ PyMethodDef kBuilderMethods[] = {
      "add_hex_packet(data, line): decode one hex line's packet bytes."},
     {"frames", builder_frames, METH_VARARGS,
      "frames(data, base, eof) -> (consumed, items): the boundaries of the frames, garbage and cuts, undecoded."},
+    {"starts", builder_starts, METH_VARARGS,
+     "starts(data, base, eof, want, blocksize) -> (consumed, starts, want): where the first item at or after "
+     "want starts, and after each next multiple of blocksize, undecoded."},
     {"take", builder_take, METH_NOARGS,
      "take() -> (rows, packet buffers, report rows, report buffers, problems): what was decoded so far."},
     {nullptr, nullptr, 0, nullptr},
