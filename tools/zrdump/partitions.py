@@ -83,17 +83,21 @@ def _chunks(path: str, start: int, stop: int) -> Iterator[bytes]:
 # read doubled the time a partition takes to decode.  A buffer is taken by
 # one reader at a time, so that readers interleaved in one thread never share
 # one; each chunk read into it is valid until the reader is asked for the
-# next (the decoder copies what it keeps before it asks).
-_SPARE_BUFFERS: List[bytearray] = []
+# next (the decoder copies what it keeps before it asks).  They are anonymous
+# maps, aligned to a page, so that each read lands as far past a multiple of
+# _READ_ALIGN as its file offset (see _read_at).
+_SPARE_BUFFERS: List[mmap.mmap] = []
 _SPARE_KEPT = 4
 
 
 @contextlib.contextmanager
 def _read_buffer() -> Iterator[memoryview]:
-    """A buffer of CHUNK_SIZE bytes from the spares, given back when the reader is done with it."""
-    buffer = _SPARE_BUFFERS.pop() if _SPARE_BUFFERS else bytearray(columns.CHUNK_SIZE)
-    if len(buffer) != columns.CHUNK_SIZE:
-        buffer = bytearray(columns.CHUNK_SIZE)
+    """A buffer for reads of up to CHUNK_SIZE bytes from the spares, given back when the reader is done
+    with it."""
+    size = columns.CHUNK_SIZE + _READ_ALIGN
+    buffer = _SPARE_BUFFERS.pop() if _SPARE_BUFFERS else None
+    if buffer is None or len(buffer) != size:
+        buffer = mmap.mmap(-1, size)
     try:
         with memoryview(buffer) as view:
             yield view
@@ -102,17 +106,25 @@ def _read_buffer() -> Iterator[memoryview]:
             _SPARE_BUFFERS.append(buffer)
 
 
+def _read_at(stream: Any, buffer: memoryview, at: int, size: int) -> memoryview:
+    """Up to `size` bytes (at most CHUNK_SIZE) read from `stream`, at file offset `at`, into `buffer`
+    as far past a multiple of _READ_ALIGN as `at`: a read into memory that lies otherwise can take four
+    times as long.  Empty at the file's end."""
+    skew = at % _READ_ALIGN
+    return buffer[skew : skew + stream.readinto(buffer[skew : skew + size])]
+
+
 def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
     """The bytes `start` to `stop` of the file, read chunk after chunk into one buffer."""
     with open(path, "rb", buffering=0) as stream, _read_buffer() as buffer:
         stream.seek(start)
-        left = stop - start
-        while left > 0:
-            got = stream.readinto(buffer[: min(len(buffer), left)])
-            if not got:
+        at = start
+        while at < stop:
+            chunk = _read_at(stream, buffer, at, min(columns.CHUNK_SIZE, stop - at))
+            if not chunk:
                 return
-            left -= got
-            yield buffer[:got]
+            at += len(chunk)
+            yield chunk
 
 
 # What the first pass reads at a time: a little less than a core's second
@@ -256,11 +268,11 @@ def _span_chunks(path: str, start: int, stop: int, size: int) -> Iterator[memory
         at = start
         while at < size:
             ahead = stop + LOOKAHEAD - at
-            got = stream.readinto(buffer[: min(columns.CHUNK_SIZE, ahead if ahead > 0 else LOOKAHEAD, size - at)])
-            if not got:
+            chunk = _read_at(stream, buffer, at, min(columns.CHUNK_SIZE, ahead if ahead > 0 else LOOKAHEAD, size - at))
+            if not chunk:
                 return
-            at += got
-            yield buffer[:got]
+            at += len(chunk)
+            yield chunk
 
 
 def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int]]:
