@@ -82,8 +82,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, stdin: Optional[Any]
     jobs = args.jobs or 1
     try:
         workers = _Workers(jobs, alone=running_alone) if jobs > 1 else None
-    except OSError as exc:  # the pool's semaphores or pipe refused (a file-size limit, /dev/shm full, no descriptors)
-        reason = exc.strerror if exc.errno else "the system gave no reason"
+    except OSError as refused:  # the pool's semaphores or pipe (a file-size limit, /dev/shm full, no descriptors)
+        reason = refused.strerror if refused.errno else "the system gave no reason"
         err.write(f"zrdump: cannot start the worker processes of --jobs: {reason}\n")
         return EXIT_USAGE
     broken = (workers.broken,) if workers is not None else ()  # what the pool raises when a worker ended abruptly
