@@ -275,6 +275,10 @@ constexpr size_t kRawAtOnce = 32;
 
 // Arrow's binary and string offsets are 32-bit: a batch ends before its data would pass them.
 constexpr size_t kMaxOffset = 0x7FFFFFFF;
+// Rows a batch holds at most, whatever was asked: the frame types' offsets,
+// 2(r + 1) for row r and written four at a time past the last row, stay
+// within int32_t.
+constexpr size_t kMaxBatchRows = kMaxOffset / 2 - 8;
 
 // A problem as the kernel records it; zrdump.columns gives it zrdump's kind and words.
 //   short: a magic whose packet_len cannot hold the frame header (a bad frame of its header alone)
@@ -381,7 +385,8 @@ bool frame_type_is(const unsigned char* p, unsigned char first, unsigned char se
 
 class Builder {
 public:
-    Builder(size_t packets_per_batch, bool decode) : per_batch_(packets_per_batch), decode_(decode) {}
+    Builder(size_t packets_per_batch, bool decode)
+        : per_batch_(packets_per_batch < kMaxBatchRows ? packets_per_batch : kMaxBatchRows), decode_(decode) {}
     ~Builder() { block_release(arena_); }
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
@@ -588,7 +593,7 @@ private:
             room = frames < room ? frames : room;
         };
         within(raw_data_.size + counts_.raw, kMaxOffset / 2, 0xFFFF);
-        within(r_frame_type_data_.size + 2 * counts_.reports, kMaxOffset / 2, 2 * 0xFF);
+        within(r_frame_type_data_.size + 2 * counts_.reports, kMaxOffset / 2, 2 * size_t{0xFF});
         if (room < at - (at < listed_count_ ? at : listed_count_)) at = listed_count_ + room;
         return at > listed_count_ ? at : listed_count_ + 1;
     }
@@ -1101,7 +1106,7 @@ void Builder::write_rows(const unsigned char* buf, size_t readable, const Deferr
         raw_.put_kinds(kinds, tile, kRawBit);
     }
     // A frame type is two bytes in every row: its offsets count up by two.
-    // Rows below kMaxOffset / 2 (what full() lets a batch reach) keep them within int32_t.
+    // At most kMaxBatchRows rows (what full() lets a batch reach) keep them within int32_t.
     auto put_offsets = [](Bytes& offsets, size_t from, size_t to) {
         unsigned char* at = end_of(offsets);
         size_t r = from;
