@@ -548,8 +548,8 @@ def test_zrdump_parquet_jobs_killed_leaves_no_worker_behind(tmp_path):
     capture = tmp_path / "long.zr"
     capture.write_bytes(GOOD * 600000)
     packets = tmp_path / "out" / "packets.parquet"
-    child = subprocess.Popen(
-        [sys.executable, "-m", "zrdump", "--parquet", str(tmp_path / "out"), "--jobs", "2", str(capture)],
+    child = subprocess.Popen(  # slowed, so that the kill comes amid the file however late it is sent
+        [sys.executable, "-c", SLOWED_PARTS, "--parquet", str(tmp_path / "out"), "--jobs", "2", str(capture)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
