@@ -488,10 +488,14 @@ def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int
 
 # read() of a bytes-like object keeps the whole capture: fewer, larger
 # batches cost pyarrow fewer imports, and the kernel decodes the one feed into
-# columns laid out once (what its first frames foretell of the rest).  Files
-# and streams come in chunks, whose batches would grow by copies: those keep
-# iter_batches' size.  The kernel still ends a batch at Arrow's offset limits.
-_IN_MEMORY_BATCH = 1 << 20
+# columns laid out once (what its first frames foretell of the rest).  A
+# batch of this many packets of the usual shapes takes a block of columns
+# that the kernel's pool keeps for the next read (64 MiB at most), so that
+# reading captures again and again does not fault in new memory each time.
+# Files and streams come in chunks, whose batches would grow by copies: those
+# keep iter_batches' size.  The kernel still ends a batch at Arrow's offset
+# limits.
+_IN_MEMORY_BATCH = 1 << 18
 
 
 def read(source: Source, *, format: str = "auto") -> Capture:
