@@ -27,7 +27,8 @@ With --stages, read() of the binary capture is also taken apart, each stage
 timed with those before it in the same rounds: the kernel alone (framing,
 checks, rows and the Arrow arrays, each batch taken and dropped), then with
 each batch imported by pyarrow and its problems made (iter_batches), then
-the three tables assembled (read); a stage's figure is its difference.
+the three tables assembled (read); a stage's figure is its difference.  The
+stages decode in the batches that read() makes of a capture in memory.
 
 With --against FILE, read() and the kernel alone are also timed with the
 kernel built in FILE (another checkout's zrdump/_columns extension, for the
@@ -186,8 +187,11 @@ def main() -> int:
         written = parquet.write(os.path.join(work, "out"), [path])
         assert written.rows["packets"] == n
 
+    # The stages decode in batches of the size that read() takes for a capture in memory.
+    per_batch = columns._IN_MEMORY_BATCH
+
     def kernel_only(Builder=Builder):
-        builder, view, pos = Builder(65536), memoryview(data), 0
+        builder, view, pos = Builder(per_batch), memoryview(data), 0
         while True:
             consumed, stopped = builder.feed_binary(view[pos:], pos, True)
             pos += consumed
@@ -196,7 +200,7 @@ def main() -> int:
                 break
 
     def batches_only():
-        for _ in columns.iter_batches(data):
+        for _ in columns.iter_batches(data, packets_per_batch=per_batch):
             pass
 
     runs = {

@@ -234,6 +234,26 @@ def test_sources_path_bytes_like_and_stream(tmp_path):
     assert [(2,) + r[1:] for r in want[1]] == table_rows(columns.read(hex_path).reports)
 
 
+@pytest.mark.parametrize("fmt", ["binary", "hex"])
+@pytest.mark.parametrize("per_batch", [1, 2, 7, 1 << 20])
+def test_a_capture_in_memory_is_read_whole_in_batches_of_its_own_size(monkeypatch, fmt, per_batch):
+    """read() of a bytes-like object frames it to its end at once, in batches of up to
+    _IN_MEMORY_BATCH packets (not iter_batches' size): the rows of a read in chunks all the same."""
+    frames = [GOOD, b"zz", _hb(), raw(b"x" * 40), GOOD[:30] + GOOD, ranging([]), GOOD[:50]]
+    lines = [f.hex(" ").encode() for f in frames] + [b"", b"40 5a 52 zz"]
+    data = b"".join(frames) if fmt == "binary" else b"\n".join(lines) + b"\n"
+    monkeypatch.setattr(columns, "_IN_MEMORY_BATCH", per_batch)
+    want = rows_of(columns.read(Trickle(data, 5), format=fmt))
+    for source in (data, bytearray(data), memoryview(data)):
+        capture = columns.read(source, format=fmt)
+        assert rows_of(capture) == want
+        packets = len(want[0])
+        # (a batch of problems alone, after the last frame, holds no packets)
+        assert [len(c) for c in capture.packets.column("position").chunks if len(c)] == [
+            min(per_batch, packets - start) for start in range(0, packets, per_batch)
+        ]
+
+
 def test_bad_arguments_are_named():
     with pytest.raises(TypeError, match="path, a bytes-like object or a binary file object"):
         columns.read(42)

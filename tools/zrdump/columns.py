@@ -241,12 +241,16 @@ class _Decoder:
     """One capture through the kernel: chunks in, batches out."""
 
     def __init__(self, packets_per_batch: int) -> None:
+        self.check(packets_per_batch)
+        self.builder = Builder(packets_per_batch)
+        self.own_problems: List[ProblemRow] = []  # hex lines that only Python's parser reads
+
+    @staticmethod
+    def check(packets_per_batch: int) -> None:
         if not isinstance(packets_per_batch, int) or isinstance(packets_per_batch, bool):
             raise TypeError(f"packets_per_batch must be an int, not {type(packets_per_batch).__name__}")
         if packets_per_batch < 1:
             raise ValueError("packets_per_batch must be at least 1")
-        self.builder = Builder(packets_per_batch)
-        self.own_problems: List[ProblemRow] = []  # hex lines that only Python's parser reads
 
     def batch(self) -> Optional[Batch]:
         """What was decoded since the last batch; None when that is nothing."""
@@ -262,16 +266,23 @@ class _Decoder:
         )
 
     def binary(
-        self, chunks: Iterator[Any], base: int = 0, limit: Optional[int] = None, live: bool = True
+        self,
+        chunks: Iterator[Any],
+        base: int = 0,
+        limit: Optional[int] = None,
+        live: bool = True,
+        whole: bool = False,
     ) -> Iterator[Batch]:
         """Frame a binary capture; with `limit`, take no item that starts at or after that offset.
 
         `live`: a chunk shorter than CHUNK_SIZE (the source had no more yet) ends the batch.
+        `whole`: the first chunk is the whole capture, framed to its end at once
+        (the kernel then lays the batch out for what it holds, not for as much again).
         """
         rest = b""
         while True:
             chunk = next(chunks, None)
-            eof = chunk is None
+            eof = chunk is None or whole
             if chunk is not None and rest and len(chunk) > _JOINED:
                 # What the last read left (a frame it cut, or bytes that could
                 # open a magic) is settled within the next bytes: only those are
@@ -317,13 +328,16 @@ class _Decoder:
             if limit is not None and base + pos >= limit:
                 return pos, True
 
-    def hex(self, chunks: Iterator[Any], first_line: int = 1, live: bool = True) -> Iterator[Batch]:
+    def hex(
+        self, chunks: Iterator[Any], first_line: int = 1, live: bool = True, whole: bool = False
+    ) -> Iterator[Batch]:
+        """Parse hex lines, the first numbered `first_line`; `live` and `whole` as for binary()."""
         builder = self.builder
         builder.line = first_line
         rest = b""
         while True:
             chunk = next(chunks, None)
-            eof = chunk is None
+            eof = chunk is None or whole
             data = rest if chunk is None else rest + bytes(chunk)
             pos = 0
             while True:
@@ -405,12 +419,15 @@ def known_format(format: str) -> None:
         raise ValueError(f"format must be 'auto', 'binary' or 'hex', not {format!r}")
 
 
-def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator[Batch]:
+def _batches_of(
+    source: Source, format: str, packets_per_batch: int, in_memory: Optional[int] = None
+) -> Iterator[Batch]:
+    """The source's batches; `in_memory`: the packets a batch holds instead where the source is a bytes-like object."""
     known_format(format)
-    decoder = _Decoder(packets_per_batch)
+    _Decoder.check(packets_per_batch)
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as stream:
-            yield from _decode_chunks(decoder, chunks_of(stream), format)
+            yield from _decode_chunks(_Decoder(packets_per_batch), chunks_of(stream), format)
         return
     try:
         view = memoryview(source)
@@ -419,10 +436,11 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
             raise TypeError(
                 f"source must be a path, a bytes-like object or a binary file object, not {type(source).__name__}"
             ) from None
-        yield from _decode_chunks(decoder, chunks_of(source), format)
+        yield from _decode_chunks(_Decoder(packets_per_batch), chunks_of(source), format)
         return
     with view:
         data = view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view
+        decoder = _Decoder(packets_per_batch if in_memory is None else in_memory)
         start = bytes(data[:SNIFF_SIZE])
         if format == "auto":
             format = "binary" if looks_binary(start) else "hex"
@@ -431,9 +449,9 @@ def _batches_of(source: Source, format: str, packets_per_batch: int) -> Iterator
         # One chunk, told apart already: decoded where it lies, never copied
         # (hex lines as bytes, which the parser of odd lines searches).
         if format == "binary":
-            yield from decoder.binary(iter([data]), live=False)
+            yield from decoder.binary(iter([data]), live=False, whole=True)
         else:
-            yield from decoder.hex(iter([source if type(source) is bytes else bytes(data)]), live=False)
+            yield from decoder.hex(iter([source if type(source) is bytes else bytes(data)]), live=False, whole=True)
 
 
 def _decode_chunks(decoder: _Decoder, chunks: Iterator[Any], format: str, live: bool = True) -> Iterator[Batch]:
@@ -471,12 +489,24 @@ def iter_batches(source: Source, *, format: str = "auto", packets_per_batch: int
     return _batches_of(source, format, packets_per_batch)
 
 
+# read() of a bytes-like object keeps the whole capture: fewer, larger
+# batches cost pyarrow fewer imports, and the kernel decodes the one feed into
+# columns laid out once (what its first frames foretell of the rest).  A
+# batch of this many packets of the usual shapes takes a block of columns
+# that the kernel's pool keeps for the next read (64 MiB at most), so that
+# reading captures again and again does not fault in new memory each time.
+# Files and streams come in chunks, whose batches would grow by copies: those
+# keep iter_batches' size.  The kernel still ends a batch at Arrow's offset
+# limits.
+_IN_MEMORY_BATCH = 1 << 18
+
+
 def read(source: Source, *, format: str = "auto") -> Capture:
     """A whole capture as three tables: packets, reports and problems."""
     packets: List[pa.RecordBatch] = []
     reports: List[pa.RecordBatch] = []
     problems: List[pa.RecordBatch] = []
-    for batch in _batches_of(source, format, 65536):
+    for batch in _batches_of(source, format, 65536, _IN_MEMORY_BATCH):
         packets.append(batch.packets)
         reports.append(batch.reports)
         problems.append(batch.problems)
