@@ -67,12 +67,14 @@ def best_of(rounds, compute, client):
 
 
 def first_pass(paths, packets, args):
-    """The first pass, the only serial step: where the partitions start, against reading the bytes once."""
+    """The first pass, the only serial step: where the partitions start in the captures, and in one
+    capture of all their bytes, against reading the bytes once; with each bound on its threads."""
     import mmap
+    import shutil
 
-    from zrdump.partitions import pieces
+    from zrdump import partitions
 
-    def read_once():
+    def read_once(paths):
         with mmap.mmap(-1, 1 << 18) as buffer:  # aligned, as the first pass reads
             for path in paths:
                 with open(path, "rb", buffering=0) as stream:
@@ -91,10 +93,27 @@ def first_pass(paths, packets, args):
         print("first pass: none, each capture is one partition")
         return
     frames = args.captures * packets
-    found = best(lambda: pieces(paths, args.blocksize))
-    reading = best(read_once)
-    print(f"first pass: {found * 1e3:.1f} ms, {found / frames * 1e9:.1f} ns a frame; "
-          f"reading the bytes once {reading / frames * 1e9:.1f} ns a frame")  # fmt: skip
+    joined = os.path.join(os.path.dirname(paths[0]), "joined.zr")
+    with open(joined, "wb") as whole:
+        for path in paths:
+            with open(path, "rb") as capture:
+                shutil.copyfileobj(capture, whole, 1 << 24)
+    reading = best(lambda: read_once(paths))
+    print(f"first pass: reading the bytes once {reading / frames * 1e9:.1f} ns a frame")
+    bound = getattr(partitions, "MOST_THREADS", 1)
+    threads_of = getattr(partitions, "first_pass_threads", lambda: 1)  # one, before there were more
+    try:
+        for most in [int(n) for n in args.first_pass_threads.split(",")]:
+            partitions.MOST_THREADS = most
+            threads = threads_of()
+            found = best(lambda: partitions.pieces(paths, args.blocksize))
+            whole = best(lambda: partitions.pieces(joined, args.blocksize))
+            print(f"  {threads} thread{'s' if threads > 1 else ''}: {args.captures} captures "
+                  f"{found * 1e3:.1f} ms, {found / frames * 1e9:.1f} ns a frame; one capture of their bytes "
+                  f"{whole * 1e3:.1f} ms, {whole / frames * 1e9:.1f} ns a frame")  # fmt: skip
+    finally:
+        partitions.MOST_THREADS = bound
+        os.remove(joined)
 
 
 def scaling(paths, sizes, args):
@@ -129,6 +148,12 @@ def main() -> int:
     parser.add_argument("--blocksize", type=int, default=32 << 20, help="bytes per partition (default 32 MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds per figure (default 3)")
     parser.add_argument("--plain", action="store_true", help="compute() alone, without optimize() first")
+    parser.add_argument(
+        "--first-pass-threads",
+        default="8",
+        help="bounds on the first pass's threads, comma-separated (default 8; the usable cores bound it too)",
+    )
+    parser.add_argument("--first-pass-only", action="store_true", help="time the first pass alone, no cluster")
     args = parser.parse_args()
     sizes = [int(n) for n in args.workers.split(",")]
 
@@ -143,6 +168,8 @@ def main() -> int:
                   f"partitions of {args.blocksize / (1 << 20):g} MiB, {how}; "
                   f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} for this process")  # fmt: skip
             first_pass(paths, packets, args)
+            if args.first_pass_only:
+                continue
             figures, counted, partitions = scaling(paths, sizes, args)
 
         print(f"reports: {counted:,}; partitions: {partitions}")
