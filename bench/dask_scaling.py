@@ -16,6 +16,12 @@ alone).  Each is run once to warm the workers up and the page cache, then
 one's tasks; the best time is printed with its speed-up over the first
 cluster size.  It prints and never fails on time.
 
+Before the clusters it times the first pass (``zrdump.partitions.pieces``,
+where the partitions start) over the captures and over one capture of all
+their bytes, for each bound in `--first-pass-threads` (the usable cores
+bound the threads too), beside reading the bytes once; `--first-pass-only`
+stops there.
+
 `--packets` lists the captures' sizes, one table each: by default a large
 set (1.3 GB, the size ``zrdump --parquet --jobs`` is measured on) and a
 small one (131 MB).  A capture's packets are bench/zrdump_throughput.py's,
@@ -89,28 +95,30 @@ def first_pass(paths, packets, args):
             times.append(time.perf_counter() - start)
         return min(times)
 
-    if all(os.path.getsize(path) <= args.blocksize for path in paths):
-        print("first pass: none, each capture is one partition")
-        return
     frames = args.captures * packets
+
+    def per_frame(seconds):
+        return f"{seconds / frames * 1e9:.1f} ns a frame"
+
+    cut = any(os.path.getsize(path) > args.blocksize for path in paths)
     joined = os.path.join(os.path.dirname(paths[0]), "joined.zr")
     with open(joined, "wb") as whole:
         for path in paths:
             with open(path, "rb") as capture:
                 shutil.copyfileobj(capture, whole, 1 << 24)
     reading = best(lambda: read_once(paths))
-    print(f"first pass: reading the bytes once {reading / frames * 1e9:.1f} ns a frame")
+    print(f"first pass: reading the bytes once {per_frame(reading)}")
     bound = getattr(partitions, "MOST_THREADS", 1)
     threads_of = getattr(partitions, "first_pass_threads", lambda: 1)  # one, before there were more
     try:
         for most in [int(n) for n in args.first_pass_threads.split(",")]:
             partitions.MOST_THREADS = most
             threads = threads_of()
-            found = best(lambda: partitions.pieces(paths, args.blocksize))
+            found = best(lambda: partitions.pieces(paths, args.blocksize)) if cut else None
             whole = best(lambda: partitions.pieces(joined, args.blocksize))
-            print(f"  {threads} thread{'s' if threads > 1 else ''}: {args.captures} captures "
-                  f"{found * 1e3:.1f} ms, {found / frames * 1e9:.1f} ns a frame; one capture of their bytes "
-                  f"{whole * 1e3:.1f} ms, {whole / frames * 1e9:.1f} ns a frame")  # fmt: skip
+            each = "none, one partition each" if found is None else f"{found * 1e3:.1f} ms, {per_frame(found)}"
+            print(f"  {threads} thread{'s' if threads > 1 else ''}: {args.captures} captures {each}; "
+                  f"one capture of their bytes {whole * 1e3:.1f} ms, {per_frame(whole)}")  # fmt: skip
     finally:
         partitions.MOST_THREADS = bound
         os.remove(joined)
