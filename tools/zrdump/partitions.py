@@ -322,8 +322,8 @@ def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int
 # region before end exactly there: framing depends on nothing but where it
 # starts, so two framings that meet agree from there on.  A region whose
 # guess they do not pass through is framed again from where they end, in
-# the caller's thread.  A region is a whole number of partitions, of about
-# REGION_SIZE bytes and at most _MOST_REGION_STARTS of them, so that its
+# the caller's thread.  A region is a whole number of partitions (about
+# REGION_SIZE bytes, at most _MOST_REGION_STARTS partitions), so that its
 # framing ends exactly at the first item at or after its end (the start of
 # the next partition) and what the regions under way hold stays small.  The
 # threads, one a usable core up to MOST_THREADS, start once the regions in
