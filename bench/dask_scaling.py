@@ -16,6 +16,12 @@ alone).  Each is run once to warm the workers up and the page cache, then
 one's tasks; the best time is printed with its speed-up over the first
 cluster size.  It prints and never fails on time.
 
+Before the clusters it times the first pass (``zrdump.partitions.pieces``,
+where the partitions start) over the captures and over one capture of all
+their bytes, for each bound in `--first-pass-threads` (the usable cores
+bound the threads too), beside reading the bytes once; `--first-pass-only`
+stops there.
+
 `--packets` lists the captures' sizes, one table each: by default a large
 set (1.3 GB, the size ``zrdump --parquet --jobs`` is measured on) and a
 small one (131 MB).  A capture's packets are bench/zrdump_throughput.py's,
@@ -67,12 +73,14 @@ def best_of(rounds, compute, client):
 
 
 def first_pass(paths, packets, args):
-    """The first pass, the only serial step: where the partitions start, against reading the bytes once."""
+    """The first pass, the only serial step: where the partitions start in the captures, and in one
+    capture of all their bytes, against reading the bytes once; with each bound on its threads."""
     import mmap
+    import shutil
 
-    from zrdump.partitions import pieces
+    from zrdump import partitions
 
-    def read_once():
+    def read_once(paths):
         with mmap.mmap(-1, 1 << 18) as buffer:  # aligned, as the first pass reads
             for path in paths:
                 with open(path, "rb", buffering=0) as stream:
@@ -87,14 +95,33 @@ def first_pass(paths, packets, args):
             times.append(time.perf_counter() - start)
         return min(times)
 
-    if all(os.path.getsize(path) <= args.blocksize for path in paths):
-        print("first pass: none, each capture is one partition")
-        return
     frames = args.captures * packets
-    found = best(lambda: pieces(paths, args.blocksize))
-    reading = best(read_once)
-    print(f"first pass: {found * 1e3:.1f} ms, {found / frames * 1e9:.1f} ns a frame; "
-          f"reading the bytes once {reading / frames * 1e9:.1f} ns a frame")  # fmt: skip
+
+    def per_frame(seconds):
+        return f"{seconds / frames * 1e9:.1f} ns a frame"
+
+    cut = any(os.path.getsize(path) > args.blocksize for path in paths)
+    joined = os.path.join(os.path.dirname(paths[0]), "joined.zr")
+    with open(joined, "wb") as whole:
+        for path in paths:
+            with open(path, "rb") as capture:
+                shutil.copyfileobj(capture, whole, 1 << 24)
+    reading = best(lambda: read_once(paths))
+    print(f"first pass: reading the bytes once {per_frame(reading)}")
+    bound = getattr(partitions, "MOST_THREADS", 1)
+    threads_of = getattr(partitions, "first_pass_threads", lambda: 1)  # one, before there were more
+    try:
+        for most in [int(n) for n in args.first_pass_threads.split(",")]:
+            partitions.MOST_THREADS = most
+            threads = threads_of()
+            found = best(lambda: partitions.pieces(paths, args.blocksize)) if cut else None
+            whole = best(lambda: partitions.pieces(joined, args.blocksize))
+            each = "none, one partition each" if found is None else f"{found * 1e3:.1f} ms, {per_frame(found)}"
+            print(f"  {threads} thread{'s' if threads > 1 else ''}: {args.captures} captures {each}; "
+                  f"one capture of their bytes {whole * 1e3:.1f} ms, {per_frame(whole)}")  # fmt: skip
+    finally:
+        partitions.MOST_THREADS = bound
+        os.remove(joined)
 
 
 def scaling(paths, sizes, args):
@@ -129,6 +156,12 @@ def main() -> int:
     parser.add_argument("--blocksize", type=int, default=32 << 20, help="bytes per partition (default 32 MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds per figure (default 3)")
     parser.add_argument("--plain", action="store_true", help="compute() alone, without optimize() first")
+    parser.add_argument(
+        "--first-pass-threads",
+        default="8",
+        help="bounds on the first pass's threads, comma-separated (default 8; the usable cores bound it too)",
+    )
+    parser.add_argument("--first-pass-only", action="store_true", help="time the first pass alone, no cluster")
     args = parser.parse_args()
     sizes = [int(n) for n in args.workers.split(",")]
 
@@ -143,6 +176,8 @@ def main() -> int:
                   f"partitions of {args.blocksize / (1 << 20):g} MiB, {how}; "
                   f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} for this process")  # fmt: skip
             first_pass(paths, packets, args)
+            if args.first_pass_only:
+                continue
             figures, counted, partitions = scaling(paths, sizes, args)
 
         print(f"reports: {counted:,}; partitions: {partitions}")

@@ -101,6 +101,12 @@ def _hostile_captures():
         "garbage between and at the end": run + b"junk@Z" + run + b"@@ZR" + run + b"more garbage @ZR",
         "ends in a partial frame": run + run[:4000] + ranging([(0, 1, 2, 3)] * 8)[:50],
         "ends inside a long frame's magic": run + frame(bytes(60000), length=65535) + run[:100] + b"@ZR",
+        # Magics that are a frame's content, past wherever a region may start: a guess taken
+        # from a few bytes before lands on one of them.
+        "magics inside frames at region starts": b"".join(
+            run[: 17 * k] + raw(b"@ZR@DW\xff\x00" * 40) for k in range(40)
+        ),
+        "garbage over many regions": run + bytes(3000) + run + b"@" * 2000 + run + b"@ZR" + bytes(1500) + run,
     }
 
 
@@ -135,31 +141,104 @@ def hostile_files(tmp_path_factory):
     return files
 
 
-@pytest.mark.parametrize("chunk_size", [13, 509, None], ids=["reads of 13", "reads of 509", "whole reads"])
+# Small regions framed at once in threads, each from a first item guessed by
+# framing from 64 bytes before it, so that a capture of some KiB is cut into
+# many regions to be joined, and guesses are often wrong (a margin of 0 finds
+# no first item: every region is framed again from where the one before ends).
+IN_REGIONS = {"REGION_SIZE": 600, "THREADED_FROM": 0, "MARGIN": 64}
+
+
+def framed_in_regions(monkeypatch, margin=64):
+    from zrdump import partitions
+
+    for name, value in {**IN_REGIONS, "MARGIN": margin}.items():
+        monkeypatch.setattr(partitions, name, value)
+    monkeypatch.setattr(partitions, "first_pass_threads", lambda: 3)
+
+
+# Reads of the first pass (None: whole), and the margin its regions' first
+# items are guessed from (None: one pass, no regions).
+FIRST_PASS_WAYS = {
+    "one pass, reads of 13": (13, None),
+    "one pass, reads of 509": (509, None),
+    "one pass, whole reads": (None, None),
+    "regions, reads of 509": (509, 64),
+    "regions, whole reads": (None, 64),
+    "regions each framed after the one before": (None, 0),
+}
+
+
+@pytest.mark.parametrize("way", list(FIRST_PASS_WAYS))
 @pytest.mark.parametrize("blocksize", [1, 97, 4000])
 @pytest.mark.parametrize("name", list(HOSTILE))
-def test_first_pass_finds_the_starts_of_a_sequential_read(hostile_files, monkeypatch, name, blocksize, chunk_size):
+def test_first_pass_finds_the_starts_of_a_sequential_read(hostile_files, monkeypatch, name, blocksize, way):
     """Runs of frames in a row broken where the framing rules decide: a magic inside, a boundary wanted
-    inside a frame, garbage and cuts at the end, a frame longer than a read."""
+    inside a frame, garbage and cuts at the end, a frame longer than a read; framed in one pass, or in
+    regions joined where the frames of each end."""
     path = str(hostile_files[name])
+    chunk_size, margin = FIRST_PASS_WAYS[way]
     if chunk_size is not None:
         monkeypatch.setattr(columns, "CHUNK_SIZE", chunk_size)
+    if margin is not None:
+        framed_in_regions(monkeypatch, margin)
     parts = zdask.pieces(path, blocksize, format="binary")
     assert [p.start for p in parts[1:]] == _sequential_starts(path, blocksize)
     assert [p.stop for p in parts[:-1]] == [p.start for p in parts[1:]]
     assert parts[-1].stop == len(HOSTILE[name])
 
 
-def test_first_pass_with_assertions_disabled(hostile_files, optimized):
+@pytest.mark.parametrize("regions", [False, True], ids=["in one pass", "in regions"])
+def test_first_pass_with_assertions_disabled(hostile_files, optimized, regions):
     paths = {name: str(path) for name, path in hostile_files.items()}
     got = optimized(
         f"""
         from zrdump import partitions
+        if {regions!r}:
+            vars(partitions).update({IN_REGIONS!r}, first_pass_threads=lambda: 3)
         print(json.dumps({{name: [p.start for p in partitions.pieces(path, 97, "binary")[1:]]
                           for name, path in {paths!r}.items()}}))
         """
     )
     assert got == {name: _sequential_starts(path, 97) for name, path in paths.items()}
+
+
+@pytest.mark.parametrize("threads", [1, 3], ids=["one thread", "threads"])
+@pytest.mark.parametrize("trouble", ["a later file of the other format", "a file gone once sized", "a caller stops"])
+def test_first_pass_stops_as_one_pass_does_and_leaves_no_thread(tmp_path, monkeypatch, threads, trouble):
+    """What the files further on raise comes after the pieces before them, as from one pass over them;
+    whatever ends the pass, none of its threads is left."""
+    import itertools
+    import os
+    import threading
+
+    from zrdump import partitions
+
+    framed_in_regions(monkeypatch)
+    monkeypatch.setattr(partitions, "first_pass_threads", lambda: threads)
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    pathlib.Path(first).write_bytes(HOSTILE["frames in a row"])
+    pathlib.Path(second).write_bytes(b"0123456789abcdef\n" * 200 if "format" in trouble else HOSTILE["frames in a row"])
+    expected = zdask.pieces(first, 97, "binary")
+    if trouble == "a file gone once sized":
+        regions = partitions._regions
+
+        def vanishing(*args):
+            for region in regions(*args):
+                if region.path == second and os.path.exists(second):
+                    os.unlink(second)  # after its format was told and its size taken
+                yield region
+
+        monkeypatch.setattr(partitions, "_regions", vanishing)
+    found = partitions.iter_pieces([first, second], 97, "binary")
+    if trouble == "a caller stops":
+        assert list(itertools.islice(found, 5)) == expected[:5]
+        found.close()
+    else:
+        got = []
+        with pytest.raises(columns.FormatMismatch if "format" in trouble else FileNotFoundError):
+            got.extend(found)
+        assert got == expected
+    assert [t for t in threading.enumerate() if t.name.startswith("zrdump-first-pass")] == []
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,9 @@
 """Captures cut into partitions that decode independently, exactly as one sequential read decodes them.
 
 A binary capture is cut at the frame boundaries that a sequential read finds:
-a first pass frames the file without decoding it (twice as long as reading it),
-and each partition then decodes from one boundary to the next, so that every
+a first pass frames the file without decoding it (twice as long as reading it
+in one thread; files and regions of a file framed at once in threads), and
+each partition then decodes from one boundary to the next, so that every
 frame, run of garbage and cut frame falls in exactly one partition, with the
 offset and the words of a sequential read.  Hex lines are cut at line ends
 and keep their numbers.  Used by zrdump.dask and by ``zrdump --jobs``, which
@@ -10,11 +11,14 @@ cuts binary files into :class:`Span`\\ s instead: each finds its own first
 boundary, checked against where the one before it ends.
 """
 
+import collections
 import contextlib
 import glob
 import mmap
 import os
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from array import array
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Deque, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import columns
 from ._columns import Builder
@@ -127,31 +131,41 @@ def _reused_chunks(path: str, start: int, stop: int) -> Iterator[memoryview]:
             yield chunk
 
 
-# What the first pass reads at a time: a little less than a core's second
-# level cache, so that the framing finds the bytes there after the copy.
-FIRST_PASS_READ = 1 << 18
+# What the first pass reads at a time.  Each read costs some Python work and
+# two takings of the GIL: in eight threads, reads of 256 KiB spent more time
+# waiting for it than reading (10.4 against 4.6 ns a frame with 1 MiB), and
+# one thread frames 1 MiB as fast as 256 KiB, though it lies past the core's
+# second level cache.
+FIRST_PASS_READ = 1 << 20
 # A read is fastest where the buffer and the file lie alike past a multiple
 # of this (up to four times faster on some processors): the bytes the first
 # pass keeps from a read sit as far past such a multiple as their offset.
 _READ_ALIGN = 64
 
 
-def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
-    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` past
-    the file's start, as a sequential read frames them."""
+def _binary_starts(
+    path: str, size: int, blocksize: int, start: int = 0, want: int = 0, stop: Optional[int] = None
+) -> Iterator[int]:
+    """Starts of the first frame, garbage run or cut frame at or after each multiple of `blocksize` from
+    `want` on (from the first past the file's start by default), as a sequential read frames them:
+    framed from `start`, where an item of that read starts, up to the first at or after `stop` (the
+    file's end by default), which is the last."""
     scanner = Builder(decode=False)
     chunk = min(columns.CHUNK_SIZE, FIRST_PASS_READ)
     # One buffer read into again and again, from an anonymous map: aligned to
     # a page, and never a new chunk's worth of memory fresh from the system.
     # It grows only for an item longer than a read, which the scanner keeps.
     buffer = mmap.mmap(-1, chunk + _READ_ALIGN)
-    base = 0  # file offset of the first byte that the scanner has not consumed
+    stop = size if stop is None else stop
+    until = min(size, stop + 1)  # no start is wanted at or after a multiple from here on
+    base = start  # file offset of the first byte that the scanner has not consumed
     kept = 0  # bytes from `base` on in the buffer, at index `skew`
-    skew = 0
-    want = blocksize
+    skew = base % _READ_ALIGN
+    want = max(want, blocksize)
     try:
         with open(path, "rb", buffering=0) as stream:
-            while want < size:
+            stream.seek(base)
+            while want < until:
                 if len(buffer) - skew - kept < max(1, chunk // 2):  # an item longer than half a read
                     grown = mmap.mmap(-1, 2 * len(buffer))
                     grown[skew : skew + kept] = buffer[skew : skew + kept]
@@ -167,6 +181,8 @@ def _binary_starts(path: str, size: int, blocksize: int) -> Iterator[int]:
                     if at >= size:
                         return
                     yield at  # with the view released, whatever the caller does meanwhile
+                    if at >= stop:
+                        return
                 if eof:
                     return
                 base += consumed
@@ -299,25 +315,152 @@ def _hex_starts(path: str, size: int, blocksize: int) -> Iterator[Tuple[int, int
         offset += len(chunk)
 
 
-def iter_pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> Iterator[Piece]:
-    """The partitions of :func:`pieces`, each handed out as soon as the first pass has found where it ends."""
-    if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
-        raise ValueError("blocksize must be a positive number of bytes, or None for one partition per file")
+# The first pass over many bytes frames files, and regions of a large file,
+# at once in threads (reading and framing both let go of the GIL).  Each
+# region after a file's first is framed from its first item as a span finds
+# its own (_first_item), and its starts count only where the frames of the
+# region before end exactly there: framing depends on nothing but where it
+# starts, so two framings that meet agree from there on.  A region whose
+# guess they do not pass through is framed again from where they end, in
+# the caller's thread.  A region is a whole number of partitions (about
+# REGION_SIZE bytes, at most _MOST_REGION_STARTS partitions), so that its
+# framing ends exactly at the first item at or after its end (the start of
+# the next partition) and what the regions under way hold stays small.  The
+# threads, one a usable core up to MOST_THREADS, start once the regions in
+# sight hold THREADED_FROM bytes: below that they cost more than they save.
+REGION_SIZE = 16 << 20
+THREADED_FROM = 8 << 20
+MOST_THREADS = 8
+_MOST_REGION_STARTS = 1 << 16
+
+
+def first_pass_threads() -> int:
+    """How many threads the first pass frames in where it has enough to frame: the process's usable cores,
+    at most MOST_THREADS."""
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:  # no such call on this system
+        usable = os.cpu_count() or 1
+    return max(1, min(MOST_THREADS, usable))
+
+
+class _Region(NamedTuple):
+    """The bytes `start` to `stop` of a file of `size` bytes in its format: the whole of a file that is one
+    partition or hex, or a region of a binary one cut into partitions."""
+
+    path: str
+    format: str
+    size: int
+    start: int
+    stop: int
+
+
+def _regions(paths: Paths, blocksize: int, format: str, threads: int) -> Iterator[_Region]:
+    """The files in order, each binary one longer than `blocksize` in regions where there is more than one
+    thread to frame them in."""
+    step = blocksize * max(1, min(REGION_SIZE // blocksize, _MOST_REGION_STARTS))
     for path in _paths(paths):
         fmt = _format_of(path, format)
         size = os.path.getsize(path)
-        if blocksize is None or size <= blocksize:
-            yield Piece(path, fmt, 0, size, 1)
+        if threads < 2 or fmt != "binary" or size <= blocksize:
+            yield _Region(path, fmt, size, 0, size)
             continue
-        if fmt == "binary":
-            starts: Iterator[Tuple[int, int]] = ((start, 1) for start in _binary_starts(path, size, blocksize))
-        else:
-            starts = _hex_starts(path, size, blocksize)
-        start, line = 0, 1
-        for stop, next_line in starts:
-            yield Piece(path, fmt, start, stop, line)
-            start, line = stop, next_line
-        yield Piece(path, fmt, start, size, line)
+        for start in range(0, size, step):
+            yield _Region(path, fmt, size, start, min(size, start + step))
+
+
+def _framed_region(region: _Region, blocksize: int) -> Tuple[int, "array[int]"]:
+    """In a thread: where the region's first item was guessed to start, and the starts found by framing
+    from there, up to the first at or after the region's end."""
+    path, _, size, start, stop = region
+    first = _first_item(path, size, start, stop) if start else 0
+    found = array("Q")
+    if first < stop:
+        found.extend(_binary_starts(path, size, blocksize, first, start, stop))
+    return first, found
+
+
+def _hex_pieces(path: str, size: int, blocksize: int) -> Iterator[Piece]:
+    start, line = 0, 1
+    for stop, next_line in _hex_starts(path, size, blocksize):
+        yield Piece(path, "hex", start, stop, line)
+        start, line = stop, next_line
+    yield Piece(path, "hex", start, size, line)
+
+
+def iter_pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> Iterator[Piece]:
+    """The partitions of :func:`pieces` in order, each handed out once the first pass has found where it
+    ends, and the regions framed before it have joined up."""
+    if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
+        raise ValueError("blocksize must be a positive number of bytes, or None for one partition per file")
+    if blocksize is None:
+        for path in _paths(paths):
+            yield Piece(path, _format_of(path, format), 0, os.path.getsize(path), 1)
+        return
+    threads = first_pass_threads()
+    regions = _regions(paths, blocksize, format, threads)
+    ahead: Deque[Tuple[_Region, Optional["Future[Tuple[int, array[int]]]"]]] = collections.deque()
+    failed: Optional[Exception] = None  # raised by a file further on: raised in its turn, as a serial pass would
+    pool: Optional[ThreadPoolExecutor] = None
+    in_sight = 0  # bytes of the regions ahead to frame
+    prev = 0  # where the file's partition under way starts
+    at: Optional[int] = 0  # where the first item at or after the region's start starts (None: none does)
+
+    def cut(region: _Region) -> bool:  # a binary file of more than one partition
+        return region.format == "binary" and region.size > blocksize
+
+    def framing(region: _Region) -> Optional["Future[Tuple[int, array[int]]]"]:
+        return pool.submit(_framed_region, region, blocksize) if pool is not None and cut(region) else None
+
+    try:
+        while True:
+            while failed is None and len(ahead) < 2 * threads:
+                try:
+                    region = next(regions, None)
+                except Exception as exc:
+                    failed = exc
+                    break
+                if region is None:
+                    break
+                ahead.append((region, framing(region)))
+                in_sight += region.stop - region.start if cut(region) else 0
+                if pool is None and threads > 1 and in_sight >= THREADED_FROM:
+                    pool = ThreadPoolExecutor(threads, thread_name_prefix="zrdump-first-pass")
+                    ahead = collections.deque((r, framing(r)) for r, _ in ahead)
+            if not ahead:
+                if failed is not None:
+                    raise failed
+                return
+            region, framed = ahead.popleft()
+            in_sight -= region.stop - region.start if cut(region) else 0
+            path, fmt, size, start, stop = region
+            if size <= blocksize:
+                yield Piece(path, fmt, 0, size, 1)
+                continue
+            if fmt != "binary":
+                yield from _hex_pieces(path, size, blocksize)
+                continue
+            if start == 0:
+                prev = at = 0
+            if at is not None and at < stop:  # else the item at `at` covers the region, or none is left
+                found: Optional[Iterable[int]] = None
+                if framed is not None:
+                    first, starts = framed.result()
+                    found = starts if first == at else None  # else framed again from where the frames before end
+                if found is None:
+                    found = _binary_starts(path, size, blocksize, at, start, stop)
+                at = None
+                for found_at in found:
+                    if found_at < stop:
+                        yield Piece(path, fmt, prev, found_at, 1)
+                        prev = found_at
+                    else:
+                        at = found_at  # the last: where the next region's items start
+            if stop == size:
+                yield Piece(path, fmt, prev, size, 1)
+    finally:
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
 
 
 def pieces(paths: Paths, blocksize: Optional[int] = None, format: str = "auto") -> List[Piece]:
