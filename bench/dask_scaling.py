@@ -73,7 +73,7 @@ def best_of(rounds, compute, client):
 
 
 def first_pass(paths, packets, args):
-    """The first pass, the only serial step: where the partitions start in the captures, and in one
+    """The first pass, made before the workers start: where the partitions start in the captures, and in one
     capture of all their bytes, against reading the bytes once; with each bound on its threads."""
     import mmap
     import shutil

@@ -3,7 +3,8 @@
 :func:`read_reports`, :func:`read_packets` and :func:`read_problems` make one
 partition per file, or per `blocksize` bytes of a file.  A binary file is split
 at the frame boundaries that a sequential read finds: a first pass frames the
-file without decoding it (the only serial step), and each partition then
+file without decoding it (here, before the workers start; files and regions
+of a large file are framed at once in threads), and each partition then
 decodes from one boundary to the next, so that every frame, run of garbage
 and cut frame is reported once, at the offset and in the words of a
 sequential read.  A hex file is split at line ends, its lines keeping their
