@@ -261,6 +261,10 @@ def test_bad_arguments_are_named():
         columns.read(GOOD, format="csv")
     with pytest.raises(ValueError, match="at least 1"):
         next(columns.iter_batches(GOOD, packets_per_batch=0))
+    # packets_per_batch is refused before the source is looked at, whatever is wrong with either
+    for source in (42, "/nonexistent/capture.zr", GOOD):
+        with pytest.raises(OverflowError):
+            next(columns.iter_batches(source, packets_per_batch=2**64))
     with pytest.raises(TypeError, match="binary mode"):
         columns.read(io.StringIO("40 5a"))
 

@@ -241,16 +241,12 @@ class _Decoder:
     """One capture through the kernel: chunks in, batches out."""
 
     def __init__(self, packets_per_batch: int) -> None:
-        self.check(packets_per_batch)
-        self.builder = Builder(packets_per_batch)
-        self.own_problems: List[ProblemRow] = []  # hex lines that only Python's parser reads
-
-    @staticmethod
-    def check(packets_per_batch: int) -> None:
         if not isinstance(packets_per_batch, int) or isinstance(packets_per_batch, bool):
             raise TypeError(f"packets_per_batch must be an int, not {type(packets_per_batch).__name__}")
         if packets_per_batch < 1:
             raise ValueError("packets_per_batch must be at least 1")
+        self.builder = Builder(packets_per_batch)
+        self.own_problems: List[ProblemRow] = []  # hex lines that only Python's parser reads
 
     def batch(self) -> Optional[Batch]:
         """What was decoded since the last batch; None when that is nothing."""
@@ -424,10 +420,11 @@ def _batches_of(
 ) -> Iterator[Batch]:
     """The source's batches; `in_memory`: the packets a batch holds instead where the source is a bytes-like object."""
     known_format(format)
-    _Decoder.check(packets_per_batch)
+    # Made before the source is looked at: packets_per_batch is refused first, whatever the source.
+    decoder = _Decoder(packets_per_batch)
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as stream:
-            yield from _decode_chunks(_Decoder(packets_per_batch), chunks_of(stream), format)
+            yield from _decode_chunks(decoder, chunks_of(stream), format)
         return
     try:
         view = memoryview(source)
@@ -436,11 +433,12 @@ def _batches_of(
             raise TypeError(
                 f"source must be a path, a bytes-like object or a binary file object, not {type(source).__name__}"
             ) from None
-        yield from _decode_chunks(_Decoder(packets_per_batch), chunks_of(source), format)
+        yield from _decode_chunks(decoder, chunks_of(source), format)
         return
     with view:
         data = view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view
-        decoder = _Decoder(packets_per_batch if in_memory is None else in_memory)
+        if in_memory is not None and in_memory != packets_per_batch:
+            decoder = _Decoder(in_memory)
         start = bytes(data[:SNIFF_SIZE])
         if format == "auto":
             format = "binary" if looks_binary(start) else "hex"
